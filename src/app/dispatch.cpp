@@ -1,0 +1,48 @@
+#include "app/dispatch.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <memory>
+
+#include "app/runtime.hpp"
+
+namespace ost {
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+static const Command* find_command(std::string_view name) {
+  const std::span<const Command> tables[] = {shell_commands()};
+  for (auto table : tables)
+    for (const Command& c : table)
+      if (c.name == name) return &c;
+  return nullptr;
+}
+
+bool dispatch_command(CallPtr& call) {
+  const Command* c = find_command(call->name());
+  if (!c) return false;
+  if (!c->async) {
+    c->handler(std::move(call));
+  } else {
+    auto handler = c->handler;
+    // std::function needs a copyable callable: carry the call in a shared holder.
+    auto holder = std::make_shared<CallPtr>(std::move(call));
+    spawn_task([handler, holder] { handler(std::move(*holder)); });
+  }
+  return true;
+}
+
+void answer_from_body(CallPtr call, std::function<nlohmann::json()> body, nlohmann::json failure_reply) {
+  struct State {
+    CallPtr call;
+    nlohmann::json result;
+  };
+  auto st = std::make_shared<State>();
+  st->call = std::move(call);
+  run_on_blocking_pool([st, body = std::move(body)] { st->result = body(); },
+                       [st, failure = std::move(failure_reply)](bool ok) {
+                         st->call->resolve(ok ? std::move(st->result) : failure);
+                       });
+}
+
+}  // namespace ost
