@@ -1,9 +1,8 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ost {
 
@@ -27,7 +26,10 @@ class FunctionCall : public Call {
   using Resolve = std::function<void(nlohmann::json)>;
   using Reject = std::function<void(std::string)>;
   FunctionCall(std::string name, nlohmann::json payload, Resolve ok, Reject err)
-      : name_(std::move(name)), payload_(std::move(payload)), ok_(std::move(ok)), err_(std::move(err)) {}
+      : name_(std::move(name)),
+        payload_(std::move(payload)),
+        ok_(std::move(ok)),
+        err_(std::move(err)) {}
   const std::string& name() const override { return name_; }
   const nlohmann::json& payload() const override { return payload_; }
   void resolve(nlohmann::json value) override { ok_(std::move(value)); }

@@ -1,14 +1,17 @@
 #include "app/dispatch.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <memory>
 
 #include "app/runtime.hpp"
 
 namespace ost {
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 static const Command* find_command(std::string_view name) {
   const std::span<const Command> tables[] = {shell_commands()};
@@ -32,7 +35,8 @@ bool dispatch_command(CallPtr& call) {
   return true;
 }
 
-void answer_from_body(CallPtr call, std::function<nlohmann::json()> body, nlohmann::json failure_reply) {
+void answer_from_body(CallPtr call, std::function<nlohmann::json()> body,
+                      nlohmann::json failure_reply) {
   struct State {
     CallPtr call;
     nlohmann::json result;

@@ -21,7 +21,8 @@ void prepare_startup() {
 }
 
 AssetTable frontend_assets() {
-  return AssetTable{{"/index.html", std::string_view(reinterpret_cast<const char*>(kIndexHtml), kIndexHtmlSize)}};
+  return AssetTable{
+      {"/index.html", std::string_view(reinterpret_cast<const char*>(kIndexHtml), kIndexHtmlSize)}};
 }
 
 }  // namespace ost

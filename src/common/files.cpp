@@ -29,7 +29,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
   File f(std::fopen(path.c_str(), "wb"));
   if (!f) return std::unexpected(sys_error());
   if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())

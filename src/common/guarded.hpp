@@ -26,7 +26,8 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Locked(Guarded& g) : owner_(g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {
+    explicit Locked(Guarded& g)
+        : owner_(g), lock_(g.mutex_), exceptions_(std::uncaught_exceptions()) {
       if (owner_.poisoned_) throw PoisonedError();
     }
     Guarded& owner_;

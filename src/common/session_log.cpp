@@ -1,8 +1,9 @@
 #include "common/session_log.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "common/paths.hpp"

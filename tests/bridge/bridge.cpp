@@ -1,0 +1,126 @@
+// ostrelle-bridge: the program without its window, for tests. It runs the same start-up steps,
+// serves the page at / with the same global object (carried over HTTP instead of the window's
+// message handler) and answers POST /invoke {"cmd","args"} with {"ok": value} or {"err": text}.
+// Keys are kept in memory. Loopback only; ends cleanly on SIGTERM or SIGINT.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/page_api.hpp"
+#include "app/startup.hpp"
+
+namespace {
+
+class MemorySecrets : public ost::SecretStore {
+ public:
+  void get(const std::string& name, GetDone done) override {
+    std::optional<std::string> v;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (auto it = keys_.find(name); it != keys_.end()) v = it->second;
+    }
+    done(std::move(v));
+  }
+  void set(const std::string& name, const std::string& value, SetDone done) override {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      keys_[name] = value;
+    }
+    done({});
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string> keys_;
+};
+
+constexpr const char* kSend =
+    R"JS((text) => fetch("/message", { method: "POST", headers: { "Content-Type": "application/json" }, body: text }).then((r) => r.text()))JS";
+
+std::string page_with_api() {
+  std::string page(ost::frontend_assets().at("/index.html"));
+  std::string script = "<script>" + ost::page_api_script(kSend) + "</script>";
+  // Before any script of the page, as the window's document-start injection does.
+  auto head = page.find("<head>");
+  if (head != std::string::npos)
+    page.insert(head + 6, script);
+  else
+    page.insert(0, script);
+  return page;
+}
+
+// Answers one message of the page, waiting for asynchronous commands.
+std::string answer(std::string_view message, ost::SecretStore& secrets) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  ost::handle_page_message(message, secrets,
+                           [done](const nlohmann::json& a) { done->set_value(a.dump()); });
+  return result.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: ostrelle-bridge --port N\n");
+      return 2;
+    }
+  }
+
+  // Signals are taken by one thread; block them before any other thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ost::prepare_startup();
+
+  MemorySecrets secrets;
+  const std::string page = page_with_api();
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Post("/message", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(answer(req.body, secrets), "application/json");
+  });
+  server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_object()) body["kind"] = "invoke";
+    res.set_content(answer(body.is_object() ? body.dump() : req.body, secrets), "application/json");
+  });
+
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                        : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound < 0) {
+    std::fprintf(stderr, "ostrelle-bridge: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("%d\n", bound);
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+  });
+  server.listen_after_bind();
+  // The listener ended by itself (not by a signal): let the stopper go too.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return 0;
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The real program in a real window under Xvfb: the window's title, size and place, the folders
+# next to the executable, the banner once per start, exit code 0 after the window is closed, and a
+# screenshot kept in the artifacts folder.
+# usage: smoke.sh OSTRELLE CLOSE_WINDOW ARTIFACT_DIR
+set -euo pipefail
+program=$1 close_window=$2 artifacts=$3
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A private display; Xvfb tells which number it took.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display <&3 || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+mkdir -p "$work/app" "$work/elsewhere"
+cp "$program" "$work/app/ostrelle"
+
+start_app() {
+  (cd "$work/elsewhere" && exec "$work/app/ostrelle" 2>"$work/stderr") &
+  app_pid=$!
+  wid=""
+  for _ in $(seq 100); do
+    wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
+    [ -n "$wid" ] && break
+    sleep 0.2
+  done
+  [ -n "$wid" ] || fail "no window titled 'Ostrelle v2.0' appeared"
+}
+
+stop_app() {
+  "$close_window" "$wid"
+  for _ in $(seq 100); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
+  set +e
+  wait "$app_pid"
+  code=$?
+  set -e
+  app_pid=""
+  [ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+}
+
+start_app
+geometry=$(xdotool getwindowgeometry "$wid")
+echo "$geometry"
+grep -q 'Geometry: 1200x800' <<<"$geometry" || fail "window is not 1200x800"
+grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1920x1080 screen"
+[ -d "$work/app/data" ] || fail "no data folder next to the executable"
+[ -d "$work/app/logs" ] || fail "no logs folder next to the executable"
+[ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
+sleep 2  # let the page render before the picture
+import -window root "$artifacts/window.png" || true
+stop_app
+[ -s "$work/stderr" ] && fail "unexpected standard error output: $(cat "$work/stderr")"
+
+start_app
+stop_app
+banners=$(grep -c '========== Session started ==========' "$work/app/logs/v2_session.log")
+[ "$banners" -eq 2 ] || fail "expected one banner per start (2), found $banners"
+
+# Without a display the program cannot run: a message and exit code 101.
+set +e
+(unset DISPLAY; cd "$work/elsewhere" && "$work/app/ostrelle" 2>"$work/stderr")
+code=$?
+set -e
+[ "$code" -eq 101 ] || fail "exit code $code without a display, expected 101"
+grep -q 'error while running the application' "$work/stderr" || fail "no message without a display"
+echo "shell smoke test passed"
