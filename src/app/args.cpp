@@ -61,6 +61,8 @@ std::expected<std::optional<std::uint64_t>, std::string> arg_opt_u64(const nlohm
   const auto& v = payload.at(std::string(key));
   if (v.is_null()) return std::optional<std::uint64_t>{};
   if (v.is_number_unsigned()) return std::optional<std::uint64_t>{v.get<std::uint64_t>()};
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v.get<std::int64_t>())};
   if (v.is_number_integer())  // negative
     return std::unexpected(
         arg_error(command, key,

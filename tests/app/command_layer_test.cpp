@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/args.hpp"
+#include "app/dispatch.hpp"
+#include "app/page_api.hpp"
+#include "app/runtime.hpp"
+#include "test_files.hpp"
+
+namespace ost {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  bool accepted = true;
+  std::optional<json> ok;
+  std::optional<std::string> err;
+};
+
+// Dispatches like a shell does and waits (bounded) for the answer.
+Answer invoke(const std::string& name, json payload = json::object()) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto fut = done->get_future();
+  CallPtr call = std::make_unique<FunctionCall>(
+      name, std::move(payload),
+      [done](json v) {
+        done->set_value(Answer{true, std::move(v), {}});
+      },
+      [done](std::string e) {
+        done->set_value(Answer{true, {}, std::move(e)});
+      });
+  if (!dispatch_command(call)) return Answer{false, {}, {}};
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return Answer{true, {}, "no answer"};
+  return fut.get();
+}
+
+TEST(Args, RequiredText) {
+  struct Case {
+    json payload;
+    const char* want;  // nullptr: read fine
+  } cases[] = {
+      {{{"query", "x"}}, nullptr},
+      {{{"query", ""}, {"extra", 1}}, nullptr},
+      {json::object(),
+       "invalid args `query` for command `search_bm25`: command search_bm25 missing required key "
+       "query"},
+      {{{"query", nullptr}},
+       "invalid args `query` for command `search_bm25`: invalid type: null, expected a string"},
+      {{{"query", 5}},
+       "invalid args `query` for command `search_bm25`: invalid type: integer `5`, expected a "
+       "string"},
+      {{{"query", -2}},
+       "invalid args `query` for command `search_bm25`: invalid type: integer `-2`, expected a "
+       "string"},
+      {{{"query", 1.5}},
+       "invalid args `query` for command `search_bm25`: invalid type: floating point `1.5`, "
+       "expected a string"},
+      {{{"query", true}},
+       "invalid args `query` for command `search_bm25`: invalid type: boolean `true`, expected a "
+       "string"},
+      {{{"query", json::array()}},
+       "invalid args `query` for command `search_bm25`: invalid type: sequence, expected a string"},
+      {{{"query", json::object()}},
+       "invalid args `query` for command `search_bm25`: invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = arg_text(c.payload, "search_bm25", "query");
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value()) << c.payload.dump();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.payload.dump();
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
+}
+
+TEST(Args, OptionalUnsigned) {
+  const auto none = std::optional<std::uint64_t>{};
+  struct Case {
+    json payload;
+    std::optional<std::uint64_t> value;
+    const char* err;
+  } cases[] = {
+      {json::object(), none, nullptr},
+      {{{"lines", nullptr}}, none, nullptr},
+      {{{"lines", 0}}, 0, nullptr},
+      {{{"lines", 18446744073709551615ull}}, 18446744073709551615ull, nullptr},
+      {{{"lines", -1}},
+       none,
+       "invalid args `lines` for command `read_log`: invalid value: integer `-1`, expected u64"},
+      {{{"lines", 2.5}},
+       none,
+       "invalid args `lines` for command `read_log`: invalid type: floating point `2.5`, expected "
+       "u64"},
+      {{{"lines", "5"}},
+       none,
+       "invalid args `lines` for command `read_log`: invalid type: string \"5\", expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = arg_opt_u64(c.payload, "read_log", "lines");
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.payload.dump();
+      EXPECT_EQ(*r, c.value);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.payload.dump();
+      EXPECT_EQ(r.error(), c.err);
+    }
+  }
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::reset_files(); }
+  void TearDown() override { testing::reset_files(); }
+};
+
+TEST_F(Commands, NamesMatchExactly) {
+  for (const char* name : {"Get_version", " get_version", "get_version ", "", "quantai"}) {
+    EXPECT_FALSE(invoke(name).accepted) << name;
+  }
+  EXPECT_EQ(not_found_text(" get_version"), "Command  get_version not found");
+}
+
+TEST_F(Commands, ShellCommandsAnswer) {
+  EXPECT_EQ(invoke("get_version").ok, json("Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"));
+  EXPECT_EQ(invoke("add_history", {{"cmd", "kb apple"}}).ok, json(nullptr));
+  EXPECT_EQ(invoke("get_history").ok, json::array({"kb apple"}));
+  EXPECT_EQ(invoke("read_log", {{"lines", nullptr}}).ok, json("No log file."));
+
+  auto bad = invoke("read_log", {{"lines", -1}});
+  EXPECT_EQ(
+      bad.err,
+      "invalid args `lines` for command `read_log`: invalid value: integer `-1`, expected u64");
+  auto missing = invoke("add_history");
+  EXPECT_EQ(
+      missing.err,
+      "invalid args `cmd` for command `add_history`: command add_history missing required key cmd");
+  EXPECT_EQ(invoke("get_history").ok, json::array({"kb apple"}));
+}
+
+TEST_F(Commands, AddHistoryAnswersNullWhenTheFileCannotBeWritten) {
+  std::filesystem::create_directory(testing::history_path());  // a folder where the file should be
+  EXPECT_EQ(invoke("add_history", {{"cmd", "x"}}).ok, json(nullptr));
+  EXPECT_EQ(invoke("get_history").ok, json::array({"x"}));
+  std::filesystem::remove(testing::history_path());
+}
+
+TEST(Runtime, BodiesRunInParallelOffTheWorkers) {
+  // More bodies than there are workers, each waiting for all the others: only a pool that grows
+  // and a worker that does not wait for its body lets them all finish.
+  constexpr int kBodies = 16;
+  std::latch all_started(kBodies);
+  std::atomic<int> finished{0};
+  std::promise<void> done;
+  for (int i = 0; i < kBodies; ++i)
+    spawn_task([&] {
+      run_on_blocking_pool([&] { all_started.arrive_and_wait(); },
+                           [&](bool ok) {
+                             EXPECT_TRUE(ok);
+                             if (++finished == kBodies) done.set_value();
+                           });
+    });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(Runtime, AThrowingBodyGivesTheFailureReply) {
+  struct Case {
+    std::function<json()> body;
+    json failure;
+    json want;
+  } cases[] = {
+      {[]() -> json { throw std::runtime_error("boom"); }, "Thread error", "Thread error"},
+      {[]() -> json { throw 1; }, "Error", "Error"},
+      {[]() -> json { throw std::bad_alloc(); }, json::array(), json::array()},
+      {[]() -> json { return "fine"; }, "Thread error", "fine"},
+  };
+  for (auto& c : cases) {
+    std::promise<json> answer;
+    auto call = std::make_unique<FunctionCall>(
+        "x", json::object(), [&](json v) { answer.set_value(std::move(v)); },
+        [&](std::string) { answer.set_value("rejected"); });
+    answer_from_body(std::move(call), c.body, c.failure);
+    auto fut = answer.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), c.want);
+  }
+}
+
+// The page's messages, as both the window and the bridge hand them over.
+class MemoryStore : public SecretStore {
+ public:
+  std::map<std::string, std::string> keys;
+  bool broken = false;
+  void get(const std::string& name, GetDone done) override {
+    if (broken) return done(std::unexpected("no Secret Service"));
+    auto it = keys.find(name);
+    done(it == keys.end() ? std::optional<std::string>{} : std::optional<std::string>{it->second});
+  }
+  void set(const std::string& name, const std::string& value, SetDone done) override {
+    if (broken) return done(std::unexpected("no Secret Service"));
+    keys[name] = value;
+    done({});
+  }
+};
+
+json message(SecretStore& store, const json& msg) {
+  std::promise<json> p;
+  handle_page_message(msg.dump(), store, [&](const json& a) { p.set_value(a); });
+  return p.get_future().get();
+}
+
+TEST_F(Commands, PageMessages) {
+  MemoryStore store;
+  EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "get_history"}}),
+            json({{"ok", json::array()}}));
+  EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "nope"}, {"args", json::object()}}),
+            json({{"err", "Command nope not found"}}));
+  EXPECT_EQ(message(store, {{"kind", "secret_get"}, {"name", "openai"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(message(store, {{"kind", "secret_set"}, {"name", "openai"}, {"value", "sk-1"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(message(store, {{"kind", "secret_get"}, {"name", "openai"}}), json({{"ok", "sk-1"}}));
+  EXPECT_TRUE(
+      message(store, {{"kind", "secret_set"}, {"name", "other"}, {"value", "x"}}).contains("err"));
+  EXPECT_TRUE(message(store, {{"kind", "what"}}).contains("err"));
+  store.broken = true;
+  EXPECT_EQ(message(store, {{"kind", "secret_set"}, {"name", "claude"}, {"value", "k"}}),
+            json({{"err", "no Secret Service"}}));
+  // A key never reaches the log or the history.
+  EXPECT_EQ(invoke("get_history").ok, json::array());
+  EXPECT_EQ(invoke("read_log").ok, json("No log file."));
+}
+
+}  // namespace
+}  // namespace ost
