@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <memory>
+
 namespace ost {
 namespace {
 

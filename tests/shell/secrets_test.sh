@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the key-store tests twice: inside a private D-Bus session with an unlocked gnome-keyring,
+# and with no session bus at all.
+set -euo pipefail
+test_bin=$1
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/.cache" "$home/.local/share/keyrings"
+HOME="$home" OSTRELLE_TEST_SECRET_SERVICE=1 dbus-run-session -- sh -c '
+  eval "$(echo -n pw | gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+  "$0" --gtest_brief=1' "$test_bin"
+HOME="$home" DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" "$test_bin" --gtest_brief=1
