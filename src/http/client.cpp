@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kTimeoutConnect = "timeout: connect";
 const char* const kTimeoutBody = "timeout: receive body";
+const char* const kTimeoutHeaders = "timeout: headers";
 
 void global_init() {
   static std::once_flag once;
@@ -70,6 +71,7 @@ struct Response::Transfer {
   int status = 0;
   Headers headers;
   bool headers_done = false;
+  std::optional<Clock::time_point> headers_deadline;
   std::optional<Clock::time_point> body_deadline;
 
   std::string body;
@@ -100,7 +102,7 @@ struct Response::Transfer {
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 || code == 0) {
+      if (code >= 200) {
         t->status = static_cast<int>(code);
         t->headers_done = true;
         if (t->limits.receive_body) t->body_deadline = Clock::now() + *t->limits.receive_body;
@@ -142,9 +144,10 @@ struct Response::Transfer {
       }
       if (done || (headers_only && headers_done)) return std::nullopt;
       int wait_ms = 1000;
-      if (headers_done && body_deadline) {
-        auto left = *body_deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return kTimeoutBody;
+      const auto& deadline = headers_done ? body_deadline : headers_deadline;
+      if (deadline) {
+        auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return headers_done ? kTimeoutBody : kTimeoutHeaders;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         wait_ms = static_cast<int>(std::min<long long>(ms, wait_ms));
       }
@@ -260,7 +263,12 @@ std::expected<Response, std::string> send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  curl_multi_add_handle(t->multi, e);
+  // With a proxy tunnel, the proxy's own reply is not the service's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (request.limits.headers) t->headers_deadline = Clock::now() + *request.limits.headers;
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+    return std::unexpected("cannot create an HTTP client");
   if (auto err = t->pump(true)) return std::unexpected(*err);
   if (!t->headers_done) {
     if (t->result == CURLE_OPERATION_TIMEDOUT && request.limits.connect)

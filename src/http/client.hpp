@@ -4,13 +4,14 @@
 //
 //   send   connects, writes the request and waits for the reply's status line and headers.
 //          Fails on a transport error, an expired connect limit ("timeout: connect"), a refused
-//          header value, or a reply status from 400 to 599 ("http status: {}").
+//          header value, an expired headers limit ("timeout: headers"), or a reply status from
+//          400 to 599 ("http status: {}").
 //   read   receives the reply body whole (read_body / read_text / read_json), at most
 //          kMaxBody bytes. Fails on an expired receive-body limit ("timeout: receive body"), a
 //          body over the cap, a cut-off body, or (text and JSON) a body that is not valid UTF-8.
 //
-// Only the limits the caller sets apply. The wait for the status line and headers and the
-// sending of the request are never bounded here.
+// Only the limits the caller sets apply; without a headers limit, the sending of the request and
+// the wait for the status line and headers are not bounded at all.
 //
 //   auto reply = http::post_json(url, body, {.connect = 5s, .receive_body = 120s});
 //   if (!reply) return fail(reply.error());
@@ -40,6 +41,10 @@ struct Limits {
   std::optional<std::chrono::milliseconds> connect{};
   // Receiving the whole reply body, counted from the end of the reply headers. None: no limit.
   std::optional<std::chrono::milliseconds> receive_body{};
+  // Everything before the body: connecting, sending the request and waiting for the status line
+  // and headers, counted from the start of the send ("timeout: headers"). None: no limit, and
+  // a server that accepts and never answers holds the send until it closes the connection.
+  std::optional<std::chrono::milliseconds> headers{};
 };
 
 struct Request {

@@ -313,6 +313,38 @@ TEST(HttpClient, WaitForHeadersIsNotBoundedByEitherLimit) {
   EXPECT_NE(r.error().find("Empty reply from server"), std::string::npos) << r.error();
 }
 
+TEST(HttpClient, HeadersLimitBoundsEverythingBeforeTheBody) {
+  test::SilentServer silent;
+  test::StalledListener stalled;
+  FakeServer server;
+  Reply late = Reply::text("in time");
+  late.before_headers = 200ms;
+  server.on("GET", "/late", late);
+  Reply slow_body = Reply::text(std::string(100, 'x'));
+  slow_body.pause_at = 10;
+  slow_body.pause = 600ms;
+  server.on("GET", "/slow-body", slow_body);
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;  // nullopt: the send succeeds
+  };
+  for (const Case& c :
+       {Case{silent.url() + "/", "timeout: headers"}, Case{stalled.url() + "/", "timeout: headers"},
+        Case{server.url() + "/late", std::nullopt},
+        Case{server.url() + "/slow-body", std::nullopt}}) {
+    auto r = get(c.url, {.headers = 400ms});
+    EXPECT_EQ(r.has_value(), !c.error) << c.url;
+    if (r) {
+      // The headers limit has no say over the body.
+      auto text = read_text(*r);
+      EXPECT_TRUE(text) << c.url << ": " << text.error();
+    } else if (c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.url;
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresCarryLibcurlText) {
   auto refused = get(test::refused_url() + "/");
   ASSERT_FALSE(refused);
