@@ -96,13 +96,14 @@ struct Response::Transfer {
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
+    if (t->headers_done) return size * n;  // trailers of a chunked body are not kept
     if (line.starts_with("HTTP/")) {
       // A new reply begins (after an interim 1xx reply, the final one).
       t->headers.clear();
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) {
+      if (code >= 200) {  // an interim 1xx reply is followed by the final one
         t->status = static_cast<int>(code);
         t->headers_done = true;
         if (t->limits.receive_body) t->body_deadline = Clock::now() + *t->limits.receive_body;
