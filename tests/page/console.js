@@ -110,7 +110,7 @@ async function saveAndRead(page, text) {
 }
 
 module.exports = env => {
-  describe('console', {concurrency: 4}, () => {
+  describe('console', {concurrency: true}, () => {
     it('calls the command of each command word with its arguments', async () => {
       const page = await openPage(env, {answers: QUIET});
       try {

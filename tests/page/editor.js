@@ -45,7 +45,7 @@ const PNG = [...Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUl
 const CHAT = {ai_chat_provider: {ok: 'done'}, ai_agent: {ok: 'agent'}, secret_get: {ok: null}};
 
 module.exports = env => {
-  describe('editor', {concurrency: 4}, () => {
+  describe('editor', {concurrency: true}, () => {
     it('counts characters in UTF-16 units and words', async () => {
       const page = await openPage(env);
       try {

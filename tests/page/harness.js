@@ -42,62 +42,109 @@ async function launchBrowser() {
 }
 
 
-// Opens the page in a fresh browser context (its own storage and downloads).
+// Opens the page for one test.
 //   answers: command name (or "secret_get" / "secret_set") -> reply given instead of the back end's:
 //            {ok: value} | {err: text} | 'hold' (kept until release()) | function(args) -> reply
-//            (undefined: on to the bridge).
-//            Every other message goes on to the real bridge.
+//            (undefined: on to the bridge). Every other message goes on to the real bridge.
 //   url:     another address than the bridge's page.
-// Returns the page with `calls` (every invoke the page sent, stubbed or not), `dialogs`,
-// `release(cmd, reply)` and `close()`.
+//   dialogAnswer: accept (true) or dismiss the page's dialogs.
+// Returns the page with `calls` (every invoke the page sent, stubbed or not), `dialogs`, `errors`,
+// `callsOf(cmd)`, `release(cmd, reply)` and `close()`.
+//
+// Pages are kept and loaded again for later tests (a new page costs a renderer process); each
+// has its own browser context, and the page's timers run only when a test moves its clock.
 const CLOCK_START = Date.parse('2026-01-01T00:00:00Z');
+const MAX_PAGES = Number(process.env.OSTRELLE_PAGE_TESTS || 6);
+const idlePages = [];
+let openPages = 0;
+const waiting = [];
 
-async function openPage(env, {answers = {}, url, dialogAnswer = true} = {}) {
+async function newPooledPage(env) {
   const context = await env.browser.newContext({viewport: {width: 1200, height: 800}, acceptDownloads: true});
-  const calls = [];
-  const held = new Map();
-  const errors = [];
+  const slot = {context, test: null};
   await context.route('**/message', async route => {
+    const t = slot.test;
     const msg = route.request().postDataJSON();
+    if (!t) return route.abort().catch(() => {});
     const key = msg.kind === 'invoke' ? msg.cmd : msg.kind;
-    if (msg.kind === 'invoke') calls.push({cmd: msg.cmd, args: msg.args});
-    let reply = answers[key];
-    if (reply === undefined) return route.continue();
+    if (msg.kind === 'invoke') t.calls.push({cmd: msg.cmd, args: msg.args});
+    let reply = t.answers[key];
     if (typeof reply === 'function') reply = await reply(msg.kind === 'invoke' ? msg.args : msg);
-    if (reply === undefined) return route.continue();
     if (reply === 'hold') {
       reply = await new Promise(resolve => {
-        if (!held.has(key)) held.set(key, []);
-        held.get(key).push(resolve);
+        if (!t.held.has(key)) t.held.set(key, []);
+        t.held.get(key).push(resolve);
       });
     }
-    await route.fulfill({contentType: 'application/json', body: JSON.stringify(reply)});
+    // A page loaded again meanwhile has dropped the request.
+    if (reply === undefined) await route.continue().catch(() => {});
+    else await route.fulfill({contentType: 'application/json', body: JSON.stringify(reply)}).catch(() => {});
   });
-  const page = await context.newPage();
-  page.on('pageerror', e => errors.push(e));
-  const dialogs = [];
-  page.on('dialog', d => {
-    dialogs.push({type: d.type(), message: d.message()});
-    (dialogAnswer ? d.accept() : d.dismiss()).catch(() => {});
+  slot.page = await context.newPage();
+  slot.page.on('pageerror', e => slot.test && slot.test.errors.push(e));
+  slot.page.on('dialog', d => {
+    const t = slot.test;
+    if (t) t.dialogs.push({type: d.type(), message: d.message()});
+    (t && t.dialogAnswer ? d.accept() : d.dismiss()).catch(() => {});
   });
-  // The page's timers (the provider fill, the lamps) run only when a test moves the clock.
-  await page.clock.install({time: CLOCK_START});
-  await page.clock.pauseAt(CLOCK_START + 1000);
-  await page.goto(url || env.bridge.url);
-  if (!url) await waitFor(() => ['get_history', 'check_gpu_status'].every(c => calls.some(k => k.cmd === c)),
-    'the calls made at load');
+  await slot.page.clock.install({time: CLOCK_START});
+  await slot.page.clock.pauseAt(CLOCK_START + 1000);
+  return slot;
+}
+
+async function takeSlot(env) {
+  if (idlePages.length > 0) return idlePages.pop();
+  if (openPages < MAX_PAGES) {
+    openPages++;
+    try {
+      return await newPooledPage(env);
+    } catch (e) {
+      openPages--;
+      throw e;
+    }
+  }
+  return new Promise(resolve => waiting.push(resolve));
+}
+
+function giveSlot(slot) {
+  slot.test = null;
+  for (const event of ['download', 'filechooser', 'console']) slot.page.removeAllListeners(event);
+  const next = waiting.shift();
+  if (next) next(slot);
+  else idlePages.push(slot);
+}
+
+async function openPage(env, {answers = {}, url, dialogAnswer = true} = {}) {
+  const slot = await takeSlot(env);
+  const t = {answers, dialogAnswer, calls: [], held: new Map(), dialogs: [], errors: []};
+  const page = slot.page;
+  try {
+    await page.goto('about:blank');
+    slot.test = t;
+    await page.goto(url || env.bridge.url);
+    if (!url) await waitFor(() => ['get_history', 'check_gpu_status'].every(c => t.calls.some(k => k.cmd === c)),
+      'the calls made at load');
+  } catch (e) {
+    giveSlot(slot);
+    throw e;
+  }
   return Object.assign(page, {
-    calls,
-    dialogs,
-    errors,
-    callsOf: cmd => calls.filter(c => c.cmd === cmd),
-    // Answers the oldest held message of `cmd`; resolves once the page has been sent the answer.
+    calls: t.calls,
+    dialogs: t.dialogs,
+    errors: t.errors,
+    callsOf: cmd => t.calls.filter(c => c.cmd === cmd),
+    // Answers the oldest held message of `cmd`.
     release: async (cmd, reply) => {
-      await waitFor(() => held.has(cmd) && held.get(cmd).length > 0, `a held ${cmd}`);
-      held.get(cmd).shift()(reply);
+      await waitFor(() => t.held.has(cmd) && t.held.get(cmd).length > 0, `a held ${cmd}`);
+      t.held.get(cmd).shift()(reply);
     },
-    close: () => context.close(),
+    close: async () => giveSlot(slot),
   });
+}
+
+// Closes the kept pages.
+async function closePages() {
+  await Promise.all(idlePages.splice(0).map(s => s.context.close()));
 }
 
 // Polls `check` (sync or async) until it returns a truthy value, with real time.
@@ -123,7 +170,7 @@ const recordResults = page => page.evaluate(() => {
   fail = e => { failures.push(String(e)); f(e); };
 });
 
-const idle = page => page.waitForFunction(() => !isBusy, null, {timeout: 20000});
+const idle = page => page.waitForFunction(() => !isBusy, null, {timeout: 20000, polling: 50});
 
 // Types `text` into the input line and presses Enter.
 async function enter(page, text) {
@@ -137,5 +184,5 @@ async function run(page, text) {
   await idle(page);
 }
 
-module.exports = {startBridge, launchBrowser, openPage, waitFor, outputText, outputHtml, statusText, idle, enter, run,
+module.exports = {startBridge, launchBrowser, openPage, closePages, waitFor, outputText, outputHtml, statusText, idle, enter, run,
   recordResults};

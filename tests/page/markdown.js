@@ -34,7 +34,7 @@ const CASES = [
 ];
 
 module.exports = env => {
-  describe('Markdown output', {concurrency: 4}, () => {
+  describe('Markdown output', {concurrency: true}, () => {
     it('converts each input of the table', async () => {
       const page = await openPage(env);
       try {

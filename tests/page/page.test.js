@@ -1,8 +1,8 @@
 // Browser tests of the page: one bridge, one headless Chromium, a fresh context per test.
 // OSTRELLE_BRIDGE names the ostrelle-bridge binary.
 'use strict';
-const {before, after} = require('node:test');
-const {startBridge, launchBrowser} = require('./harness');
+const {before, after, describe} = require('node:test');
+const {startBridge, launchBrowser, closePages} = require('./harness');
 
 const env = {};
 
@@ -13,11 +13,14 @@ before(async () => {
 });
 
 after(async () => {
+  await closePages();
   if (env.browser) await env.browser.close();
   if (env.bridge) await env.bridge.stop();
 });
 
-require('./markdown')(env);
-require('./console')(env);
-require('./editor')(env);
-require('./providers')(env);
+describe('page', {concurrency: true}, () => {
+  require('./markdown')(env);
+  require('./console')(env);
+  require('./editor')(env);
+  require('./providers')(env);
+});

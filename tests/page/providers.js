@@ -42,7 +42,7 @@ const lampStyles = page => page.evaluate(() => ['lamp-gpu', 'lamp-embed', 'lamp-
 const GREY = 'rgb(85, 85, 85)';
 
 module.exports = env => {
-  describe('providers', {concurrency: 4}, () => {
+  describe('providers', {concurrency: true}, () => {
     it('offers the key entries at load when keys are stored', async () => {
       const CASES = [
         [{ok: null}, ['Ollama (Local)', '🔴 QuantAI']],
