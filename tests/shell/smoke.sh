@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real program in a real window under Xvfb: the window's title, size and place, the folders
-# next to the executable, the banner once per start, exit code 0 after the window is closed, and a
+# next to the executable, a command typed into the console, the banner once per start, exit code 0 after the window is closed, and a
 # screenshot kept in the artifacts folder.
 # usage: smoke.sh OSTRELLE CLOSE_WINDOW ARTIFACT_DIR
 set -euo pipefail
@@ -62,7 +62,19 @@ grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1
 [ -d "$work/app/data" ] || fail "no data folder next to the executable"
 [ -d "$work/app/logs" ] || fail "no logs folder next to the executable"
 [ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
-sleep 2  # let the page render before the picture
+sleep 2  # let the page load before typing
+
+# A console command typed into the real window reaches the back end: the page records it in
+# the history file and the command writes its session-log line.
+xdotool mousemove --window "$wid" 600 400
+xdotool type --delay 20 "kb smoke test"
+xdotool key Return
+for _ in $(seq 50); do
+  grep -qx 'kb smoke test' "$work/app/data/cmd_history.txt" 2>/dev/null && break
+  sleep 0.2
+done
+grep -qx 'kb smoke test' "$work/app/data/cmd_history.txt" 2>/dev/null || fail "the typed command did not reach the history"
+sleep 1
 import -window root "$artifacts/window.png" || true
 stop_app
 [ -s "$work/stderr" ] && fail "unexpected standard error output: $(cat "$work/stderr")"
