@@ -237,7 +237,9 @@ Archive::~Archive() {
 }
 
 std::expected<Archive, std::string> Archive::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a named pipe is refused below instead of waiting for a writer; reads
+  // of a regular file are not affected.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error(fmt::format("cannot open the archive: {}", std::strerror(errno)));
   // Owns the descriptor until the archive does.
   Archive archive(fd, 0, {});

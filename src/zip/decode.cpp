@@ -32,7 +32,7 @@ const char* const kTruncated = "compressed data ends early";
 // Collects decoded output, refusing to grow beyond the declared size.
 class Output {
  public:
-  explicit Output(std::uint64_t limit) : limit_(limit) {}
+  explicit Output(std::uint64_t limit) : limit_(limit) { out_.reserve(output_reserve(limit)); }
   bool append(const char* p, std::size_t n) {
     if (n > limit_ - out_.size()) return false;
     out_.append(p, n);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "zip/decode.hpp"
+
 namespace ost::zip {
 
 namespace {
@@ -135,7 +137,9 @@ class Huffman {
 
 class Inflater {
  public:
-  Inflater(std::string_view in, std::uint64_t limit) : in_(in), limit_(limit) {}
+  Inflater(std::string_view in, std::uint64_t limit) : in_(in), limit_(limit) {
+    out_.reserve(output_reserve(limit));
+  }
 
   std::expected<std::string, std::string> run() {
     std::uint32_t final = 0;

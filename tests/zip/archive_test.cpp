@@ -1,6 +1,7 @@
 #include "zip/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -195,6 +196,9 @@ TEST_F(ZipFiles, FilesThatAreNoArchivesFailToOpen) {
   }
   EXPECT_FALSE(Archive::open(dir_ / "no-such-file.zip").has_value());
   EXPECT_FALSE(Archive::open(dir_).has_value());
+  // A named pipe with no writer: refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
+  EXPECT_FALSE(Archive::open(dir_ / "pipe.zip").has_value());
 }
 
 TEST_F(ZipFiles, DamagedEndRecordsFailToOpen) {

@@ -110,10 +110,12 @@ TEST(ZipFuzz, DamagedArchivesAreRefusedWithoutCrashOrRunawayMemory) {
   EXPECT_GT(t.opened, 1000);
   EXPECT_GT(t.read, 1000);
   EXPECT_GT(t.refused, 500);
-  EXPECT_LT(largest_allocation.load(), std::size_t{16} << 20);
+  // An entry's output is reserved up front for its declared size, at most 64 MiB; a lying size
+  // costs address space, not memory, and nothing larger is ever asked for.
+  EXPECT_LE(largest_allocation.load(), (std::size_t{64} << 20) + 1);
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "kB";  // peak resident memory
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kB";  // peak resident memory
 }
 
 }  // namespace
