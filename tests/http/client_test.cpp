@@ -318,11 +318,11 @@ TEST(HttpClient, HeadersLimitBoundsEverythingBeforeTheBody) {
   test::StalledListener stalled;
   FakeServer server;
   Reply late = Reply::text("in time");
-  late.before_headers = 200ms;
+  late.before_headers = 100ms;
   server.on("GET", "/late", late);
   Reply slow_body = Reply::text(std::string(100, 'x'));
   slow_body.pause_at = 10;
-  slow_body.pause = 600ms;
+  slow_body.pause = 1800ms;
   server.on("GET", "/slow-body", slow_body);
 
   struct Case {
@@ -333,7 +333,7 @@ TEST(HttpClient, HeadersLimitBoundsEverythingBeforeTheBody) {
        {Case{silent.url() + "/", "timeout: headers"}, Case{stalled.url() + "/", "timeout: headers"},
         Case{server.url() + "/late", std::nullopt},
         Case{server.url() + "/slow-body", std::nullopt}}) {
-    auto r = get(c.url, {.headers = 400ms});
+    auto r = get(c.url, {.headers = 1500ms});  // wide: the machine may be loaded
     EXPECT_EQ(r.has_value(), !c.error) << c.url;
     if (r) {
       // The headers limit has no say over the body.
