@@ -165,6 +165,24 @@ module.exports = env => {
       }
     });
 
+    it('sends arguments that the back end accepts', async () => {
+      // Every word against the real bridge (outside services are absent, so the work fails fast).
+      // A command that is not built yet may answer "not found"; none may refuse its arguments.
+      const page = await openPage(env);
+      try {
+        await recordResults(page);
+        const WORDS = ['status', 'servers', 'models', 'pull no-such-model', 'use no-such-model',
+          'load /no/such/model.gguf', 'quantai default', 'quantai', 'log 3', 'index status', 'index stop',
+          'index /no/such/folder', 'kb word', 'kbh word', 'kbg word', 'image /no/such/image.png', '요약', 'hello'];
+        for (const text of WORDS) await run(page, text);
+        const {results, failures} = await page.evaluate(() => ({results, failures}));
+        assert.equal(results.length + failures.length, WORDS.length);
+        for (const f of failures) assert.match(f, /^Command \w+ not found$/);
+      } finally {
+        await page.close();
+      }
+    });
+
     it('shows rejections of the back end unchanged', async () => {
       const page = await openPage(env);
       try {
