@@ -331,6 +331,11 @@ module.exports = env => {
           await page.fill('#prompt', typed);
           assert.equal(await page.getAttribute('#prompt', 'title'), hint, typed);
         }
+        // The hint follows a completed text too.
+        await page.fill('#prompt', 'ind');
+        await page.press('#prompt', 'Tab');
+        assert.equal(await page.getAttribute('#prompt', 'title'),
+          'Tab: index status | index stop | index clear | index save | index load');
       } finally {
         await page.close();
       }
