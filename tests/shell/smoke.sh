@@ -62,18 +62,22 @@ grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1
 [ -d "$work/app/data" ] || fail "no data folder next to the executable"
 [ -d "$work/app/logs" ] || fail "no logs folder next to the executable"
 [ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
-sleep 2  # let the page load before typing
-
 # A console command typed into the real window reaches the back end: the page records it in
-# the history file and the command writes its session-log line.
+# the history file. Keys typed before the page has loaded are lost, so type again until it lands.
 xdotool mousemove --window "$wid" 600 400
-xdotool type --delay 20 "kb smoke test"
-xdotool key Return
-for _ in $(seq 50); do
-  grep -qx 'kb smoke test' "$work/app/data/cmd_history.txt" 2>/dev/null && break
-  sleep 0.2
+reached=""
+for _ in $(seq 10); do
+  sleep 1
+  xdotool type --delay 20 "kb smoke test"
+  xdotool key Return
+  for _ in $(seq 20); do
+    grep -qx 'kb smoke test' "$work/app/data/cmd_history.txt" 2>/dev/null && reached=1 && break
+    sleep 0.25
+  done
+  [ -n "$reached" ] && break
+  xdotool key ctrl+a BackSpace
 done
-grep -qx 'kb smoke test' "$work/app/data/cmd_history.txt" 2>/dev/null || fail "the typed command did not reach the history"
+[ -n "$reached" ] || fail "the typed command did not reach the history"
 sleep 1
 import -window root "$artifacts/window.png" || true
 stop_app
