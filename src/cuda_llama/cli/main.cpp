@@ -1,0 +1,163 @@
+// ostrelle-llama: runs a GGUF model from the command line.
+//   ostrelle-llama logits MODEL.gguf --ids 1,2,3 [--threads N] [--batch] --out FILE
+//   ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N]
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cuda_llama/model.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace {
+
+using namespace ost;
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fputs(
+      "usage: ostrelle-llama logits MODEL.gguf --ids 1,2,3 [--threads N] [--batch] --out FILE\n"
+      "       ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N]\n",
+      stderr);
+  return 2;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Loaded {
+  llama::LlamaModel model;
+  double seconds = 0;
+};
+
+std::expected<Loaded, std::string> load(const std::string& path) {
+  auto t0 = Clock::now();
+  auto file = tensor::MappedFile::open(path);
+  if (!file) return std::unexpected(fmt::format("Open: {}", file.error()));
+  auto content = tensor::gguf_read_content(**file);
+  if (!content) return std::unexpected(fmt::format("GGUF parse: {}", content.error()));
+  auto model = llama::load_llama_model(std::move(*content), *file, tensor::ComputeDevice::cpu());
+  if (!model) return std::unexpected(fmt::format("Load weights: {}", model.error()));
+  return Loaded{std::move(*model), seconds_since(t0)};
+}
+
+std::expected<tensor::Tensor, std::string> step(llama::LlamaModel& m,
+                                                const std::vector<uint32_t>& ids, size_t pos) {
+  auto t = tensor::tensor_from_host_u32(ids, {1, ids.size()});
+  if (!t) return std::unexpected(t.error());
+  return llama::llama_forward(m, *t, pos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string cmd = argv[1], path = argv[2];
+  std::vector<uint32_t> ids;
+  std::string out;
+  size_t threads = 0, tokens = 64, prompt = 64;
+  bool batch = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--ids") {
+      std::string list = next();
+      size_t p = 0;
+      while (p < list.size()) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        ids.push_back(uint32_t(std::stoul(list.substr(p, q - p))));
+        p = q + 1;
+      }
+    } else if (a == "--threads") {
+      threads = std::stoul(next());
+    } else if (a == "--tokens") {
+      tokens = std::stoul(next());
+    } else if (a == "--prompt") {
+      prompt = std::stoul(next());
+    } else if (a == "--batch") {
+      batch = true;
+    } else if (a == "--out") {
+      out = next();
+    } else {
+      return usage();
+    }
+  }
+  tensor::set_num_threads(threads);
+
+  auto loaded = load(path);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  llama::LlamaModel& model = loaded->model;
+
+  if (cmd == "logits") {
+    if (ids.empty() || out.empty()) return usage();
+    std::expected<tensor::Tensor, std::string> logits;
+    if (batch) {
+      logits = step(model, ids, 0);
+    } else {
+      for (size_t p = 0; p < ids.size(); ++p) {
+        logits = step(model, {ids[p]}, p);
+        if (!logits) break;
+      }
+    }
+    if (!logits) {
+      std::fprintf(stderr, "Forward: %s\n", logits.error().c_str());
+      return 1;
+    }
+    std::ofstream f(out, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(logits->data<float>()),
+            std::streamsize(logits->elems() * sizeof(float)));
+    if (!f) {
+      std::fprintf(stderr, "cannot write %s\n", out.c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (cmd == "bench") {
+    const uint32_t vocab = uint32_t(model.token_embedding.vocab());
+    auto id_at = [&](size_t i) { return uint32_t((1 + i * 7919) % vocab); };
+    // Prompt: one call of `prompt` positions at position 0 (after one warm-up call).
+    std::vector<uint32_t> p(prompt);
+    for (size_t i = 0; i < prompt; ++i) p[i] = id_at(i);
+    double prompt_tps = 0;
+    if (prompt > 0) {
+      if (auto r = step(model, p, 0); !r) {
+        std::fprintf(stderr, "Forward: %s\n", r.error().c_str());
+        return 1;
+      }
+      auto t0 = Clock::now();
+      if (auto r = step(model, p, 0); !r) return 1;
+      prompt_tps = double(prompt) / seconds_since(t0);
+    }
+    // Decode: one token per call, the cache growing from position 0.
+    double decode_tps = 0;
+    if (tokens > 0) {
+      if (auto r = step(model, {id_at(0)}, 0); !r) return 1;  // warm-up
+      auto t0 = Clock::now();
+      for (size_t i = 0; i < tokens; ++i) {
+        if (auto r = step(model, {id_at(i)}, i); !r) {
+          std::fprintf(stderr, "Forward: %s\n", r.error().c_str());
+          return 1;
+        }
+      }
+      decode_tps = double(tokens) / seconds_since(t0);
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("threads %zu load_s %.3f decode_tps %.2f prompt_tps %.2f peak_rss_mb %.1f\n",
+                tensor::num_threads(), loaded->seconds, decode_tps, prompt_tps,
+                double(ru.ru_maxrss) / 1024.0);
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,385 @@
+// The forward pass. Every block runs as a few fused loops over plain buffers; each loop computes
+// what the elementary tensor operations it replaces would (same products, same order of the
+// reductions), so results equal the composed form within float rounding.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "cuda_llama/model.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace ost::llama {
+
+using namespace ost::tensor;
+
+struct LlamaModel::Scratch {
+  std::vector<float> x, h, q, k, v, y, o, g, u, last, normed;
+};
+
+std::vector<uint8_t> causal_mask(size_t t) {
+  std::vector<uint8_t> m(t * t);
+  for (size_t i = 0; i < t; ++i)
+    for (size_t j = 0; j < t; ++j) m[i * t + j] = j > i ? 1 : 0;
+  return m;
+}
+
+// ---- the composed operations ---------------------------------------------------------------
+
+std::expected<Tensor, std::string> rms_norm_forward(const RmsNorm& norm, const Tensor& x) {
+  const DType in_type = x.dtype();
+  auto xf = tensor_to_dtype(x, DType::F32);
+  if (!xf) return xf;
+  auto sq = tensor_unary(*xf, Unary::Sqr);
+  if (!sq) return sq;
+  auto ms = tensor_reduce(*sq, Reduce::Mean);
+  if (!ms) return ms;
+  auto shifted = tensor_scalar_affine(*ms, 1.0, norm.eps);
+  if (!shifted) return shifted;
+  auto r = tensor_unary(*shifted, Unary::Sqrt);
+  if (!r) return r;
+  auto xn = tensor_broadcast_elementwise(*xf, *r, Binary::Div);
+  if (!xn) return xn;
+  auto back = tensor_to_dtype(*xn, in_type);
+  if (!back) return back;
+  return tensor_broadcast_elementwise(*back, norm.weight, Binary::Mul);
+}
+
+std::expected<Tensor, std::string> apply_rotary(const LlamaBlock& block, const Tensor& x,
+                                                size_t index_pos) {
+  auto dims = tensor_dims(x, 4);
+  if (!dims) return std::unexpected(dims.error());
+  const size_t b = (*dims)[0], heads = (*dims)[1], t = (*dims)[2], d = (*dims)[3];
+  auto c = tensor_narrow(block.cos, 0, index_pos, t);
+  if (!c) return c;
+  auto s = tensor_narrow(block.sin, 0, index_pos, t);
+  if (!s) return s;
+  auto pairs = tensor_reshape(tensor_contiguous(x), {b, heads, t, d / 2, 2});
+  if (!pairs) return pairs;
+  auto x0 = tensor_index(*pairs, 4, 0);
+  if (!x0) return x0;
+  auto x1 = tensor_index(*pairs, 4, 1);
+  if (!x1) return x1;
+  auto cb = tensor_broadcast_as(*c, x0->shape());
+  if (!cb) return cb;
+  auto sb = tensor_broadcast_as(*s, x0->shape());
+  if (!sb) return sb;
+  auto x0c = tensor_mul(*x0, *cb), x1s = tensor_mul(*x1, *sb);
+  auto x1c = tensor_mul(*x1, *cb), x0s = tensor_mul(*x0, *sb);
+  if (!x0c || !x1s || !x1c || !x0s) return std::unexpected(std::string("rotary: product failed"));
+  auto y0 = tensor_binary(*x0c, *x1s, Binary::Sub);
+  auto y1 = tensor_binary(*x1c, *x0s, Binary::Add);
+  if (!y0 || !y1) return std::unexpected(std::string("rotary: sum failed"));
+  auto y0u = tensor_unsqueeze(*y0, 4), y1u = tensor_unsqueeze(*y1, 4);
+  if (!y0u || !y1u) return std::unexpected(std::string("rotary: unsqueeze failed"));
+  auto joined = tensor_cat({*y0u, *y1u}, 4);
+  if (!joined) return joined;
+  return tensor_reshape(*joined, {b, heads, t, d});
+}
+
+std::expected<Tensor, std::string> masked_fill(const Tensor& scores, const Tensor& mask,
+                                               const Tensor& neg_inf) {
+  auto fill = tensor_broadcast_as(neg_inf, mask.shape());
+  if (!fill) return fill;
+  return tensor_select_by_mask(mask, *fill, scores);
+}
+
+// ---- the fused pass -------------------------------------------------------------------------
+
+namespace {
+
+std::string mismatch(const char* what, const QuantizedWeight& w, size_t want_in) {
+  return fmt::format("matmul: {} weight {} does not take inputs of width {}", what,
+                     shape_text(w.tensor.shape), want_in);
+}
+
+// Every shape the step will meet, checked before any cache changes.
+std::expected<void, std::string> check_step(const LlamaModel& m, size_t b, size_t t,
+                                            size_t index_pos) {
+  const size_t n_embd = m.token_embedding.table.cols;
+  auto norm_fits = [&](const RmsNorm& n) -> std::expected<void, std::string> {
+    if (n.weight.elems() != n_embd || n.weight.rank() != 1)
+      return std::unexpected(fmt::format("broadcast: shapes {} and {} do not broadcast",
+                                         shape_text({b, t, n_embd}), shape_text(n.weight.shape())));
+    return {};
+  };
+  for (const LlamaBlock& blk : m.blocks) {
+    const size_t h = blk.n_head, hk = blk.n_kv_head, hd = blk.head_dim;
+    if (auto r = norm_fits(blk.attn_norm); !r) return r;
+    if (blk.wq.cols != n_embd) return std::unexpected(mismatch("attn_q", blk.wq, n_embd));
+    if (blk.wk.cols != n_embd) return std::unexpected(mismatch("attn_k", blk.wk, n_embd));
+    if (blk.wv.cols != n_embd) return std::unexpected(mismatch("attn_v", blk.wv, n_embd));
+    if (blk.wq.rows != h * hd)
+      return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
+                                         shape_text({b, t, blk.wq.rows}),
+                                         shape_text({b, t, h, hd})));
+    if (blk.wk.rows != hk * hd || blk.wv.rows != hk * hd)
+      return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
+                                         shape_text({b, t, blk.wk.rows}),
+                                         shape_text({b, t, hk, hd})));
+    // Rotary step: the table rows of this step, then the pair split and the table columns.
+    if (index_pos > MAX_POSITIONS || index_pos + t > MAX_POSITIONS) {
+      auto e = tensor_narrow(blk.cos, 0, index_pos, t);
+      return std::unexpected(e ? std::string("narrow failed") : e.error());
+    }
+    if (hd % 2 != 0)
+      return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
+                                         shape_text({b, h, t, hd}),
+                                         shape_text({b, h, t, hd / 2, 2})));
+    if (blk.cos.dim(1) != hd / 2)
+      return std::unexpected(fmt::format("broadcast: cannot broadcast {} to {}",
+                                         shape_text({t, blk.cos.dim(1)}),
+                                         shape_text({b, h, t, hd / 2})));
+    size_t kv_len = t;
+    if (blk.kv_cache && index_pos != 0) {
+      if (blk.kv_cache->b != b)
+        return std::unexpected(fmt::format("cat: shape mismatch {} and {} along dimension 2",
+                                           shape_text(blk.kv_cache->keys().shape()),
+                                           shape_text({b, hk, t, hd})));
+      kv_len += blk.kv_cache->len;
+    }
+    // Head repeat: each key/value head serves n_rep consecutive query heads.
+    const size_t n_rep = h / hk;
+    if (n_rep > 1 && hk * n_rep != h)
+      return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
+                                         shape_text({b, hk, n_rep, kv_len, hd}),
+                                         shape_text({b, h, kv_len, hd})));
+    if (n_rep <= 1 && h != hk)
+      return std::unexpected(fmt::format("matmul: shape mismatch {} and {}",
+                                         shape_text({b, h, t, hd}),
+                                         shape_text({b, hk, hd, kv_len})));
+    if (t > 1 && kv_len != t)
+      return std::unexpected(fmt::format("broadcast: cannot broadcast {} to {}", shape_text({t, t}),
+                                         shape_text({b, h, t, kv_len})));
+    if (h * hd != n_embd)
+      return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
+                                         shape_text({b, t, h, hd}), shape_text({b, t, n_embd})));
+    if (blk.wo.cols != n_embd) return std::unexpected(mismatch("attn_output", blk.wo, n_embd));
+    if (blk.wo.rows != n_embd)
+      return std::unexpected(fmt::format("binary: shape mismatch {} and {}",
+                                         shape_text({b, t, blk.wo.rows}),
+                                         shape_text({b, t, n_embd})));
+    if (auto r = norm_fits(blk.ffn_norm); !r) return r;
+    if (blk.w_gate.cols != n_embd) return std::unexpected(mismatch("ffn_gate", blk.w_gate, n_embd));
+    if (blk.w_up.cols != n_embd) return std::unexpected(mismatch("ffn_up", blk.w_up, n_embd));
+    if (blk.w_up.rows != blk.w_gate.rows)
+      return std::unexpected(fmt::format("binary: shape mismatch {} and {}",
+                                         shape_text({b, t, blk.w_gate.rows}),
+                                         shape_text({b, t, blk.w_up.rows})));
+    if (blk.w_down.cols != blk.w_gate.rows)
+      return std::unexpected(mismatch("ffn_down", blk.w_down, blk.w_gate.rows));
+    if (blk.w_down.rows != n_embd)
+      return std::unexpected(fmt::format("binary: shape mismatch {} and {}",
+                                         shape_text({b, t, blk.w_down.rows}),
+                                         shape_text({b, t, n_embd})));
+  }
+  if (auto r = norm_fits(m.final_norm); !r) return r;
+  if (m.output.cols != n_embd) return std::unexpected(mismatch("output", m.output, n_embd));
+  return {};
+}
+
+void rms_norm_rows(const RmsNorm& norm, const float* x, float* out, size_t rows, size_t n) {
+  const float* w = norm.weight.data<float>();
+  for (size_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * n;
+    float* o = out + r * n;
+    float ss = 0;
+    for (size_t i = 0; i < n; ++i) ss += xr[i] * xr[i];
+    const float ms = ss / float(n);
+    const float rr = std::sqrt(float(double(ms) * 1.0 + norm.eps));
+    for (size_t i = 0; i < n; ++i) o[i] = (xr[i] / rr) * w[i];
+  }
+}
+
+// Rotates the adjacent pairs of every head of rows (b * t) x (heads * hd) in place.
+void rotate_rows(const LlamaBlock& blk, float* x, size_t b, size_t t, size_t heads,
+                 size_t index_pos) {
+  const size_t hd = blk.head_dim, cols = blk.cos.dim(1);
+  for (size_t bi = 0; bi < b; ++bi)
+    for (size_t ti = 0; ti < t; ++ti) {
+      const float* c = blk.cos.data<float>() + (index_pos + ti) * cols;
+      const float* s = blk.sin.data<float>() + (index_pos + ti) * cols;
+      float* row = x + (bi * t + ti) * heads * hd;
+      for (size_t hh = 0; hh < heads; ++hh) {
+        float* v = row + hh * hd;
+        for (size_t i = 0; i < hd / 2; ++i) {
+          const float x0 = v[2 * i], x1 = v[2 * i + 1];
+          const float a = x0 * c[i], bb = x1 * s[i];
+          const float cc = x1 * c[i], d = x0 * s[i];
+          v[2 * i] = a - bb;
+          v[2 * i + 1] = cc + d;
+        }
+      }
+    }
+}
+
+void ensure_capacity(KvCache& c, size_t need) {
+  if (need <= c.cap) return;
+  size_t cap = std::max<size_t>(c.cap ? c.cap : 64, 64);
+  while (cap < need) cap *= 2;
+  cap = std::max(std::min(cap, MAX_POSITIONS), need);
+  std::vector<float> k(c.b * c.hk * cap * c.hd), v(k.size());
+  for (size_t i = 0; i < c.b * c.hk; ++i) {
+    std::memcpy(k.data() + i * cap * c.hd, c.k.data() + i * c.cap * c.hd, c.len * c.hd * 4);
+    std::memcpy(v.data() + i * cap * c.hd, c.v.data() + i * c.cap * c.hd, c.len * c.hd * 4);
+  }
+  c.k = std::move(k);
+  c.v = std::move(v);
+  c.cap = cap;
+}
+
+}  // namespace
+
+std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor& ids,
+                                                 size_t index_pos) {
+  auto id_dims = tensor_dims(ids, 2);
+  if (!id_dims) return std::unexpected(id_dims.error());
+  if (ids.dtype() != DType::U32) return std::unexpected(std::string("forward: ids must be u32"));
+  const size_t b = (*id_dims)[0], t = (*id_dims)[1];
+  if (t == 0 || b == 0)
+    return std::unexpected(std::string("forward: a step needs at least one position"));
+  const size_t n_embd = model.token_embedding.table.cols;
+  const size_t vocab = model.token_embedding.vocab();
+  for (size_t i = 0; i < b * t; ++i) {
+    uint32_t id = ids.data<uint32_t>()[i];
+    if (id >= vocab)
+      return std::unexpected(
+          fmt::format("embedding: token id {} is out of range for a vocabulary of {}", id, vocab));
+  }
+  if (auto r = check_step(model, b, t, index_pos); !r) return std::unexpected(r.error());
+
+  // Causal mask for steps of several positions, made once per length.
+  const uint8_t* mask = nullptr;
+  if (t > 1) {
+    auto it = model.mask_cache.find(uint32_t(t));
+    if (it == model.mask_cache.end()) {
+      auto m = tensor_from_host_u8(causal_mask(t), {t, t});
+      if (!m) return std::unexpected(m.error());
+      it = model.mask_cache.emplace(uint32_t(t), std::move(*m)).first;
+    }
+    mask = it->second.data<uint8_t>();
+  }
+
+  if (!model.scratch) model.scratch = std::make_shared<LlamaModel::Scratch>();
+  LlamaModel::Scratch& s = *model.scratch;
+  ThreadPool& pool = default_pool();
+  const size_t M = b * t;
+
+  s.x.resize(M * n_embd);
+  for (size_t i = 0; i < M; ++i)
+    dequantize_matrix_row(model.token_embedding.table, ids.data<uint32_t>()[i],
+                          s.x.data() + i * n_embd);
+
+  for (LlamaBlock& blk : model.blocks) {
+    const size_t h = blk.n_head, hk = blk.n_kv_head, hd = blk.head_dim;
+    s.h.resize(M * n_embd);
+    rms_norm_rows(blk.attn_norm, s.x.data(), s.h.data(), M, n_embd);
+    s.q.resize(M * h * hd);
+    s.k.resize(M * hk * hd);
+    s.v.resize(M * hk * hd);
+    quantized_matmul_raw(blk.wq, s.h.data(), M, s.q.data(), pool);
+    quantized_matmul_raw(blk.wk, s.h.data(), M, s.k.data(), pool);
+    quantized_matmul_raw(blk.wv, s.h.data(), M, s.v.data(), pool);
+    rotate_rows(blk, s.q.data(), b, t, h, index_pos);
+    rotate_rows(blk, s.k.data(), b, t, hk, index_pos);
+
+    // Cache join: older positions first; a step at position 0 starts over.
+    if (!blk.kv_cache || index_pos == 0) blk.kv_cache = KvCache{b, hk, hd, 0, 0, {}, {}};
+    KvCache& c = *blk.kv_cache;
+    ensure_capacity(c, c.len + t);
+    for (size_t bi = 0; bi < b; ++bi)
+      for (size_t kh = 0; kh < hk; ++kh)
+        for (size_t ti = 0; ti < t; ++ti) {
+          const size_t src = ((bi * t + ti) * hk + kh) * hd;
+          const size_t dst = ((bi * hk + kh) * c.cap + c.len + ti) * hd;
+          std::memcpy(c.k.data() + dst, s.k.data() + src, hd * 4);
+          std::memcpy(c.v.data() + dst, s.v.data() + src, hd * 4);
+        }
+    c.len += t;
+    const size_t kv_len = c.len;
+
+    // Attention, one (batch row, query head) pair per task.
+    const size_t n_rep = h / hk;
+    const double scale = 1.0 / std::sqrt(double(hd));
+    s.y.resize(M * h * hd);
+    auto attend = [&](size_t begin, size_t end) {
+      std::vector<float> sc(kv_len);
+      for (size_t task = begin; task < end; ++task) {
+        const size_t bi = task / h, j = task % h;
+        const size_t kvh = n_rep > 1 ? j / n_rep : j;
+        const float* kc = c.k.data() + (bi * hk + kvh) * c.cap * hd;
+        const float* vc = c.v.data() + (bi * hk + kvh) * c.cap * hd;
+        for (size_t ti = 0; ti < t; ++ti) {
+          const float* qv = s.q.data() + ((bi * t + ti) * h + j) * hd;
+          float mx = -std::numeric_limits<float>::infinity();
+          for (size_t p = 0; p < kv_len; ++p) {
+            float dot = 0;
+            const float* kp = kc + p * hd;
+            for (size_t d = 0; d < hd; ++d) dot += qv[d] * kp[d];
+            float v = float(double(dot) * scale + 0.0);
+            if (mask && mask[ti * t + p]) v = -std::numeric_limits<float>::infinity();
+            sc[p] = v;
+            mx = std::max(mx, v);
+          }
+          float z = 0;
+          for (size_t p = 0; p < kv_len; ++p) {
+            sc[p] = std::exp(sc[p] - mx);
+            z += sc[p];
+          }
+          for (size_t p = 0; p < kv_len; ++p) sc[p] = sc[p] / z;
+          float* out = s.y.data() + ((bi * t + ti) * h + j) * hd;
+          for (size_t d = 0; d < hd; ++d) out[d] = 0;
+          for (size_t p = 0; p < kv_len; ++p) {
+            const float w = sc[p];
+            const float* vp = vc + p * hd;
+            for (size_t d = 0; d < hd; ++d) out[d] += w * vp[d];
+          }
+        }
+      }
+    };
+    if (b * h * t * kv_len * hd >= (1u << 15)) {
+      pool.run(b * h, 1, attend);
+    } else {
+      attend(0, b * h);
+    }
+
+    s.o.resize(M * n_embd);
+    quantized_matmul_raw(blk.wo, s.y.data(), M, s.o.data(), pool);
+    for (size_t i = 0; i < M * n_embd; ++i) s.x[i] = s.o[i] + s.x[i];
+
+    rms_norm_rows(blk.ffn_norm, s.x.data(), s.h.data(), M, n_embd);
+    const size_t ff = blk.w_gate.rows;
+    s.g.resize(M * ff);
+    s.u.resize(M * ff);
+    quantized_matmul_raw(blk.w_gate, s.h.data(), M, s.g.data(), pool);
+    quantized_matmul_raw(blk.w_up, s.h.data(), M, s.u.data(), pool);
+    auto silu = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float g = s.g[i];
+        const float e = std::exp(-g);
+        const float e1 = float(double(e) * 1.0 + 1.0);
+        s.g[i] = (g / e1) * s.u[i];
+      }
+    };
+    if (M * ff >= 65536) {
+      pool.run(M * ff, 16384, silu);
+    } else {
+      silu(0, M * ff);
+    }
+    quantized_matmul_raw(blk.w_down, s.g.data(), M, s.o.data(), pool);
+    for (size_t i = 0; i < M * n_embd; ++i) s.x[i] = s.o[i] + s.x[i];
+  }
+
+  // Only the last position of every batch row is normed and projected to the vocabulary.
+  s.last.resize(b * n_embd);
+  s.normed.resize(b * n_embd);
+  for (size_t bi = 0; bi < b; ++bi)
+    std::memcpy(s.last.data() + bi * n_embd, s.x.data() + (bi * t + t - 1) * n_embd, n_embd * 4);
+  rms_norm_rows(model.final_norm, s.last.data(), s.normed.data(), b, n_embd);
+  Tensor logits(DType::F32, {b, model.output.rows});
+  quantized_matmul_raw(model.output, s.normed.data(), b, logits.data<float>(), pool);
+  return logits;
+}
+
+}  // namespace ost::llama

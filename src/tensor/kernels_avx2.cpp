@@ -1,0 +1,229 @@
+// Dot-product kernels for CPUs with AVX2, FMA and F16C. This file is built with those
+// instruction sets enabled; it is only entered after the CPU was checked for them.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "tensor/blocks.hpp"
+#include "tensor/quants.hpp"
+
+namespace ost::tensor {
+
+namespace {
+
+inline float half(uint16_t h) { return _cvtsh_ss(h); }
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Signed 8-bit dot of 32 pairs, as eight 32-bit partial sums. a must not hold -128 in lanes
+// where b is negative (activations never hold -128).
+inline __m256i dot_i8(__m256i w, __m256i a) {
+  __m256i aw = _mm256_sign_epi8(w, w);
+  __m256i sa = _mm256_sign_epi8(a, w);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sa), _mm256_set1_epi16(1));
+}
+
+float dot_f32(size_t n, const void* w, const void* a) {
+  const float* x = static_cast<const float*>(w);
+  const float* y = static_cast<const float*>(a);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+float dot_f16(size_t n, const void* w, const void* a) {
+  const uint16_t* x = static_cast<const uint16_t*>(w);
+  const float* y = static_cast<const float*>(a);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+    __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 8)));
+    s0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(y + i), s0);
+    s1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(y + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += half(x[i]) * y[i];
+  return s;
+}
+
+inline __m256i unpack_nibbles(const uint8_t* p) {
+  __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_set1_epi8(15);
+  __m128i lo = _mm_and_si128(raw, m);
+  __m128i hi = _mm_and_si128(_mm_srli_epi16(raw, 4), m);
+  return _mm256_set_m128i(hi, lo);
+}
+
+float dot_q4_0(size_t n, const void* w, const void* a) {
+  const BlockQ4_0* x = static_cast<const BlockQ4_0*>(w);
+  const ActQ8* y = static_cast<const ActQ8*>(a);
+  const size_t nb = n / 32;
+  const __m256i eight = _mm256_set1_epi8(8);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 2 <= nb; i += 2) {
+    __m256i q0 = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
+    __m256i q1 = _mm256_sub_epi8(unpack_nibbles(x[i + 1].qs), eight);
+    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
+    __m256i p1 = dot_i8(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i + 1].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i + 1].d) * y[i + 1].d), _mm256_cvtepi32_ps(p1),
+                           acc1);
+  }
+  for (; i < nb; ++i) {
+    __m256i q0 = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
+    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+float dot_q8_0(size_t n, const void* w, const void* a) {
+  const BlockQ8_0* x = static_cast<const BlockQ8_0*>(w);
+  const ActQ8* y = static_cast<const ActQ8*>(a);
+  const size_t nb = n / 32;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 2 <= nb; i += 2) {
+    __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
+    __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i + 1].qs));
+    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
+    __m256i p1 = dot_i8(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i + 1].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i + 1].d) * y[i + 1].d), _mm256_cvtepi32_ps(p1),
+                           acc1);
+  }
+  for (; i < nb; ++i) {
+    __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
+    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Unsigned weights (0..63) times signed activations, as eight 32-bit sums weighted by the
+// 16-bit scale vector sc (one scale per 16-bit lane).
+inline __m256i dot_u8_scaled(__m256i w, __m256i a, __m256i sc) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), sc);
+}
+
+template <bool Five>
+float dot_q45_k(size_t n, const void* w, const void* a) {
+  constexpr size_t bytes = Five ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
+  const uint8_t* p = static_cast<const uint8_t*>(w);
+  const ActQ8K* y = static_cast<const ActQ8K*>(a);
+  const __m256i m4 = _mm256_set1_epi8(15);
+  __m256 acc = _mm256_setzero_ps();
+  float mins = 0;
+  for (size_t i = 0; i < n / 256; ++i, p += bytes) {
+    uint16_t dh, mh;
+    std::memcpy(&dh, p, 2);
+    std::memcpy(&mh, p + 2, 2);
+    const uint8_t* s = p + 4;
+    uint8_t sc[8], mn[8];
+    for (int j = 0; j < 4; ++j) {
+      sc[j] = s[j] & 63;
+      mn[j] = s[j + 4] & 63;
+      sc[j + 4] = (s[j + 8] & 15) | ((s[j] >> 6) << 4);
+      mn[j + 4] = (s[j + 8] >> 4) | ((s[j + 4] >> 6) << 4);
+    }
+    const ActQ8K& b = y[i];
+    int sum_m = 0;
+    for (int j = 0; j < 8; ++j) sum_m += mn[j] * (b.bsums[2 * j] + b.bsums[2 * j + 1]);
+    const uint8_t* qs = Five ? p + 48 : p + 16;
+    __m256i hbits = Five ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16))
+                         : _mm256_setzero_si256();
+    __m256i sumi = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * c));
+      __m256i lo = _mm256_and_si256(raw, m4);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+      if constexpr (Five) {
+        const __m256i one = _mm256_set1_epi8(1);
+        __m256i b0 = _mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c), one);
+        __m256i b1 = _mm256_and_si256(_mm256_srli_epi16(hbits, 2 * c + 1), one);
+        lo = _mm256_or_si256(lo, _mm256_slli_epi16(b0, 4));
+        hi = _mm256_or_si256(hi, _mm256_slli_epi16(b1, 4));
+      }
+      __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 64 * c));
+      __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 64 * c + 32));
+      sumi = _mm256_add_epi32(sumi, dot_u8_scaled(lo, a0, _mm256_set1_epi16(sc[2 * c])));
+      sumi = _mm256_add_epi32(sumi, dot_u8_scaled(hi, a1, _mm256_set1_epi16(sc[2 * c + 1])));
+    }
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half(dh) * b.d), _mm256_cvtepi32_ps(sumi), acc);
+    mins += half(mh) * b.d * float(sum_m);
+  }
+  return hsum(acc) - mins;
+}
+
+float dot_q6_k(size_t n, const void* w, const void* a) {
+  const BlockQ6_K* x = static_cast<const BlockQ6_K*>(w);
+  const ActQ8K* y = static_cast<const ActQ8K*>(a);
+  const __m256i m4 = _mm256_set1_epi8(15);
+  const __m256i m2 = _mm256_set1_epi8(3);
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < n / 256; ++i) {
+    const BlockQ6_K& bw = x[i];
+    const ActQ8K& b = y[i];
+    int offset = 0;
+    for (int j = 0; j < 16; ++j) offset += bw.scales[j] * b.bsums[j];
+    __m256i sumi = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw.ql + 64 * h));
+      __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw.ql + 64 * h + 32));
+      __m256i Q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw.qh + 32 * h));
+      __m256i nib[4] = {_mm256_and_si256(A, m4), _mm256_and_si256(B, m4),
+                        _mm256_and_si256(_mm256_srli_epi16(A, 4), m4),
+                        _mm256_and_si256(_mm256_srli_epi16(B, 4), m4)};
+      for (int g = 0; g < 4; ++g) {
+        __m256i top = _mm256_and_si256(_mm256_srli_epi16(Q, 2 * g), m2);
+        __m256i q = _mm256_or_si256(nib[g], _mm256_slli_epi16(top, 4));
+        __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 128 * h + 32 * g));
+        int j = 8 * h + 2 * g;
+        __m256i sc =
+            _mm256_set_m128i(_mm_set1_epi16(bw.scales[j + 1]), _mm_set1_epi16(bw.scales[j]));
+        sumi = _mm256_add_epi32(sumi, dot_u8_scaled(q, av, sc));
+      }
+    }
+    sumi = _mm256_sub_epi32(sumi, _mm256_setr_epi32(32 * offset, 0, 0, 0, 0, 0, 0, 0));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half(bw.d) * b.d), _mm256_cvtepi32_ps(sumi), acc);
+  }
+  return hsum(acc);
+}
+
+}  // namespace
+
+VecDotFn vec_dot_avx2(ElemType type) {
+  switch (type) {
+    case ElemType::F32:
+      return dot_f32;
+    case ElemType::F16:
+      return dot_f16;
+    case ElemType::Q4_0:
+      return dot_q4_0;
+    case ElemType::Q8_0:
+      return dot_q8_0;
+    case ElemType::Q4_K:
+      return dot_q45_k<false>;
+    case ElemType::Q5_K:
+      return dot_q45_k<true>;
+    case ElemType::Q6_K:
+      return dot_q6_k;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace ost::tensor

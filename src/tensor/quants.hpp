@@ -1,0 +1,38 @@
+#pragma once
+// Element encodings: conversion of half floats, dequantization of rows, quantization of
+// activation rows and the dot products of a weight row with a quantized activation row.
+#include <cstddef>
+#include <cstdint>
+
+#include "tensor/types.hpp"
+
+namespace ost::tensor {
+
+float fp16_to_f32(uint16_t h);
+uint16_t f32_to_fp16(float f);  // round to nearest even
+float bf16_to_f32(uint16_t h);
+uint16_t f32_to_bf16(float f);  // round to nearest even; NaN stays a quiet NaN
+
+// Decodes n elements (a multiple of the type's block size) of a supported type.
+void dequantize_row(ElemType type, const void* src, float* dst, size_t n);
+
+// Bytes of one activation row of n elements prepared for a weight row of the given type.
+size_t act_row_bytes(ElemType weight_type, size_t n);
+// Prepares an f32 activation row for dot products with rows of weight_type: a plain copy for
+// float weights, 8-bit blocks of 32 for the 32-element types, 8-bit blocks of 256 for k-quants.
+void quantize_act_row(ElemType weight_type, const float* x, void* dst, size_t n);
+
+// Dot product of one weight row (n elements, in its encoding) with a prepared activation row.
+using VecDotFn = float (*)(size_t n, const void* w, const void* a);
+// The fastest kernel this CPU runs (SIMD when it has AVX2/FMA/F16C and SIMD is enabled).
+VecDotFn vec_dot_for(ElemType type);
+// The portable kernel.
+VecDotFn vec_dot_generic(ElemType type);
+
+// Whether the CPU has the SIMD kernels' instruction sets.
+bool simd_supported();
+// Turns the SIMD kernels off or on again (on only when supported); for tests and comparisons.
+void set_simd_enabled(bool on);
+bool simd_enabled();
+
+}  // namespace ost::tensor

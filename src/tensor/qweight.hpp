@@ -1,0 +1,34 @@
+#pragma once
+// Matrix-product weights kept in their file encoding, and their products with f32 activations.
+#include <expected>
+#include <string>
+
+#include "tensor/gguf.hpp"
+#include "tensor/tensor.hpp"
+#include "tensor/thread_pool.hpp"
+
+namespace ost::tensor {
+
+// A weight matrix (out, in) in its stored encoding. Cheap to copy: it shares the bytes.
+struct QuantizedWeight {
+  QuantizedTensor tensor;
+  size_t rows = 0;  // out
+  size_t cols = 0;  // in
+  size_t row_bytes = 0;
+};
+
+std::expected<QuantizedWeight, std::string> quantized_weight_new(const QuantizedTensor& t);
+
+// y (m, rows) = x (m, cols) times the weight transposed. The activation rows are quantized to the
+// encoding the weight type pairs with; rows of the weight are split over the pool's threads.
+void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, float* y,
+                          ThreadPool& pool);
+// x (..., in) -> (..., out).
+Result<Tensor> quantized_matmul(const QuantizedWeight& w, const Tensor& x);
+
+// The values as dense f32 of the same shape.
+Result<Tensor> quantized_tensor_dequantize(const QuantizedTensor& t, const ComputeDevice& device);
+// One row (index along the outermost dimension) of a matrix, decoded into out (cols floats).
+void dequantize_matrix_row(const QuantizedWeight& w, size_t row, float* out);
+
+}  // namespace ost::tensor
