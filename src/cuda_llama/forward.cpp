@@ -278,9 +278,8 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     s.q.resize(M * h * hd);
     s.k.resize(M * hk * hd);
     s.v.resize(M * hk * hd);
-    quantized_matmul_raw(blk.wq, s.h.data(), M, s.q.data(), pool);
-    quantized_matmul_raw(blk.wk, s.h.data(), M, s.k.data(), pool);
-    quantized_matmul_raw(blk.wv, s.h.data(), M, s.v.data(), pool);
+    quantized_matmul_many({&blk.wq, &blk.wk, &blk.wv}, s.h.data(), M,
+                          {s.q.data(), s.k.data(), s.v.data()}, pool);
     rotate_rows(blk, s.q.data(), b, t, h, index_pos);
     rotate_rows(blk, s.k.data(), b, t, hk, index_pos);
 
@@ -352,8 +351,7 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     const size_t ff = blk.w_gate.rows;
     s.g.resize(M * ff);
     s.u.resize(M * ff);
-    quantized_matmul_raw(blk.w_gate, s.h.data(), M, s.g.data(), pool);
-    quantized_matmul_raw(blk.w_up, s.h.data(), M, s.u.data(), pool);
+    quantized_matmul_many({&blk.w_gate, &blk.w_up}, s.h.data(), M, {s.g.data(), s.u.data()}, pool);
     auto silu = [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         const float g = s.g[i];

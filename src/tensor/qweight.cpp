@@ -26,40 +26,85 @@ std::expected<QuantizedWeight, std::string> quantized_weight_new(const Quantized
   return w;
 }
 
-void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, float* y,
-                          ThreadPool& pool) {
-  if (m == 0 || w.rows == 0) return;
-  const ElemType type = w.tensor.type;
-  const size_t cols = w.cols;
-  const size_t act_bytes = act_row_bytes(type, cols);
-  thread_local std::vector<uint8_t> act;
-  if (act.size() < act_bytes * m) act.resize(act_bytes * m);
-  uint8_t* a = act.data();
-  if (m >= 8) {
-    pool.run(m, 1, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) quantize_act_row(type, x + i * cols, a + i * act_bytes, cols);
-    });
-  } else {
-    for (size_t i = 0; i < m; ++i) quantize_act_row(type, x + i * cols, a + i * act_bytes, cols);
+void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
+                           const std::vector<float*>& ys, ThreadPool& pool) {
+  if (m == 0 || ws.empty()) return;
+  const size_t cols = ws[0]->cols;
+  // One activation encoding per distinct weight type (usually one for all).
+  struct Act {
+    ElemType type;
+    size_t bytes;
+    std::vector<uint8_t>* buf;
+  };
+  thread_local std::vector<std::vector<uint8_t>> bufs(4);
+  if (bufs.size() < ws.size()) bufs.resize(ws.size());  // before any pointer into it is taken
+  std::vector<Act> acts;
+  std::vector<size_t> act_of(ws.size());
+  for (size_t i = 0; i < ws.size(); ++i) {
+    size_t k = 0;
+    while (k < acts.size() && acts[k].type != ws[i]->tensor.type) ++k;
+    if (k == acts.size()) {
+      acts.push_back({ws[i]->tensor.type, act_row_bytes(ws[i]->tensor.type, cols), &bufs[k]});
+    }
+    act_of[i] = k;
   }
-  const VecDotFn dot = vec_dot_for(type);
-  const uint8_t* wd = w.tensor.data;
-  const size_t rows = w.rows, rb = w.row_bytes;
+  for (Act& a : acts) {
+    if (a.buf->size() < a.bytes * m) a.buf->resize(a.bytes * m);
+    uint8_t* dst = a.buf->data();
+    auto quantize = [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        quantize_act_row(a.type, x + i * cols, dst + i * a.bytes, cols);
+    };
+    if (m >= 8) {
+      pool.run(m, 1, quantize);
+    } else {
+      quantize(0, m);
+    }
+  }
+  // The rows of all weights form one range split over the threads.
+  size_t total = 0;
+  std::vector<size_t> first(ws.size() + 1);
+  std::vector<VecDotFn> dots(ws.size());
+  for (size_t i = 0; i < ws.size(); ++i) {
+    first[i] = total;
+    total += ws[i]->rows;
+    dots[i] = vec_dot_for(ws[i]->tensor.type);
+  }
+  first[ws.size()] = total;
   const size_t threads = pool.threads();
-  size_t chunk = std::max<size_t>(4, rows / (threads * 8));
-  if (m > 1) chunk = std::max<size_t>(4, rows / (threads * 4));
-  pool.run(rows, chunk, [&](size_t b, size_t e) {
-    // Tiles of a few weight rows stay in the first-level cache while every activation row
-    // passes over them.
-    for (size_t r0 = b; r0 < e; r0 += 4) {
-      const size_t r1 = std::min(e, r0 + 4);
-      for (size_t i = 0; i < m; ++i) {
-        const uint8_t* ai = a + i * act_bytes;
-        float* yi = y + i * rows;
-        for (size_t r = r0; r < r1; ++r) yi[r] = dot(cols, wd + r * rb, ai);
+  const size_t chunk = std::max<size_t>(4, total / (threads * (m > 1 ? 4 : 8)));
+  pool.run(total, chunk, [&](size_t b, size_t e) {
+    size_t wi = 0;
+    while (first[wi + 1] <= b) ++wi;
+    for (size_t g = b; g < e;) {
+      while (first[wi + 1] <= g) ++wi;
+      const QuantizedWeight& w = *ws[wi];
+      const Act& a = acts[act_of[wi]];
+      const size_t r_begin = g - first[wi];
+      const size_t r_end = std::min(e, first[wi + 1]) - first[wi];
+      const uint8_t* wd = w.tensor.data;
+      const size_t rows = w.rows, rb = w.row_bytes;
+      const VecDotFn dot = dots[wi];
+      float* y = ys[wi];
+      // Tiles of a few weight rows stay in the first-level cache while every activation row
+      // passes over them.
+      for (size_t r0 = r_begin; r0 < r_end; r0 += 4) {
+        const size_t r1 = std::min(r_end, r0 + 4);
+        for (size_t i = 0; i < m; ++i) {
+          const uint8_t* ai = a.buf->data() + i * a.bytes;
+          float* yi = y + i * rows;
+          for (size_t r = r0; r < r1; ++r) yi[r] = dot(cols, wd + r * rb, ai);
+        }
       }
+      g = first[wi] + r_end;
     }
   });
+}
+
+void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, float* y,
+                          ThreadPool& pool) {
+  if (w.rows == 0) return;
+  quantized_matmul_many({&w}, x, m, {y}, pool);
 }
 
 Result<Tensor> quantized_matmul(const QuantizedWeight& w, const Tensor& x) {

@@ -2,6 +2,7 @@
 // Matrix-product weights kept in their file encoding, and their products with f32 activations.
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "tensor/gguf.hpp"
 #include "tensor/tensor.hpp"
@@ -23,6 +24,10 @@ std::expected<QuantizedWeight, std::string> quantized_weight_new(const Quantized
 // encoding the weight type pairs with; rows of the weight are split over the pool's threads.
 void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, float* y,
                           ThreadPool& pool);
+// Several weights applied to the same input in one pass over the threads (for example the
+// query, key and value projections): ys[i] (m, ws[i]->rows) = x times ws[i] transposed.
+void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
+                           const std::vector<float*>& ys, ThreadPool& pool);
 // x (..., in) -> (..., out).
 Result<Tensor> quantized_matmul(const QuantizedWeight& w, const Tensor& x);
 

@@ -51,6 +51,7 @@ void ThreadPool::worker() {
     // Spin a little: the next job usually follows within microseconds.
     for (int i = 0; i < 4000 && generation_.load(std::memory_order_acquire) == seen; ++i) {
       OST_PAUSE();
+      if (i % 256 == 255) std::this_thread::yield();  // let others run on a busy machine
     }
     if (generation_.load(std::memory_order_acquire) == seen) {
       std::unique_lock lock(mutex_);
@@ -83,7 +84,10 @@ void ThreadPool::run(size_t n, size_t chunk, const std::function<void(size_t, si
   }
   cv_.notify_all();
   work(gen);
-  while (done_.load(std::memory_order_acquire) != pieces) OST_PAUSE();
+  for (unsigned i = 1; done_.load(std::memory_order_acquire) != pieces; ++i) {
+    OST_PAUSE();
+    if (i % 256 == 0) std::this_thread::yield();
+  }
 }
 
 namespace {
