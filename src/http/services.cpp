@@ -1,6 +1,7 @@
 #include "http/services.hpp"
 
 #include <cstdlib>
+#include <string>
 
 namespace ost::http {
 
@@ -16,5 +17,12 @@ std::string ollama_base() { return base_from_env("OSTRELLE_OLLAMA_URL", kOllamaB
 std::string embed_base() { return base_from_env("OSTRELLE_EMBED_URL", kEmbedBase); }
 std::string openai_base() { return base_from_env("OSTRELLE_OPENAI_URL", kOpenAiBase); }
 std::string anthropic_base() { return base_from_env("OSTRELLE_ANTHROPIC_URL", kAnthropicBase); }
+
+std::string local_server_base(std::size_t index) {
+  std::string_view base = kLocalServerBases.at(index);
+  std::string port(base.substr(base.rfind(':') + 1));
+  std::string var = "OSTRELLE_LOCAL_" + port + "_URL";
+  return base_from_env(var.c_str(), base);
+}
 
 }  // namespace ost::http

@@ -3,6 +3,7 @@
 // Each of the first four can be replaced through its environment variable (read on every call;
 // a trailing "/" of the value is dropped, an empty value counts as unset).
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string ollama_base();
 std::string embed_base();
 std::string openai_base();
 std::string anthropic_base();
+// kLocalServerBases[index], or the value of OSTRELLE_LOCAL_{port}_URL (e.g.
+// OSTRELLE_LOCAL_1234_URL) when that is set. index < kLocalServerBases.size().
+std::string local_server_base(std::size_t index);
 
 // The value of the environment variable `name` without a trailing "/", or `fallback` when it
 // is unset or empty.

@@ -37,5 +37,12 @@ TEST(Services, LocalServersInProbeOrder) {
   EXPECT_EQ(kLocalServerBases[4], "http://127.0.0.1:8081");
 }
 
+TEST(Services, EachLocalServerHasItsOwnVariable) {
+  test::ScopedEnv other("OSTRELLE_LOCAL_1234_URL", std::nullopt);
+  test::ScopedEnv set("OSTRELLE_LOCAL_8000_URL", "http://127.0.0.1:40001/");
+  EXPECT_EQ(local_server_base(0), "http://127.0.0.1:1234");
+  EXPECT_EQ(local_server_base(2), "http://127.0.0.1:40001");
+}
+
 }  // namespace
 }  // namespace ost::http

@@ -168,6 +168,8 @@ struct FakeServer::Impl {
     inner_port = http.bind_to_any_port("127.0.0.1");
     if (inner_port <= 0) throw std::runtime_error("cannot bind the inner server");
     http_thread = std::thread([this] { http.listen_after_bind(); });
+    // A stop() that comes before the inner server runs would be lost, and its thread never end.
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     listen_fd = listen_loopback(64, &port);
     accept_thread = std::thread([this] { accept_loop(); });
   }

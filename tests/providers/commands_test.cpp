@@ -1,0 +1,151 @@
+// The provider commands through the command handler: arguments, log lines and replies.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatch.hpp"
+#include "helpers.hpp"
+
+namespace ost {
+namespace {
+
+using nlohmann::json;
+using test::FakeServer;
+using test::Reply;
+using Strings = std::vector<std::string>;
+
+struct Answer {
+  std::optional<json> ok;
+  std::optional<std::string> err;
+};
+
+Answer invoke(const std::string& name, json payload = json::object()) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto fut = done->get_future();
+  CallPtr call = std::make_unique<FunctionCall>(
+      name, std::move(payload),
+      [done](json v) {
+        done->set_value(Answer{std::move(v), {}});
+      },
+      [done](std::string e) {
+        done->set_value(Answer{{}, std::move(e)});
+      });
+  EXPECT_TRUE(dispatch_command(call)) << name;
+  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return Answer{{}, "no answer"};
+  return fut.get();
+}
+
+TEST(ProviderCommands, LogLinesAndReplies) {
+  struct Case {
+    const char* command;
+    json payload;
+    Strings log;  // the whole session log afterwards
+    json reply;
+  } cases[] = {
+      {"set_model", {{"model", "llama3"}}, {"> set_model llama3"}, "Active model: llama3"},
+      {"check_ollama", json::object(), {}, "Ollama not running"},
+      {"list_models", json::object(), {"> list_models"}, json::array()},
+      {"list_local_servers", json::object(), {"> list_local_servers"}, json::array()},
+      {"image_analyze",
+       {{"path", "/nonexistent/cat.png"}},
+       {"> image /nonexistent/cat.png"},
+       "Cannot read image: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing::Services env;
+    Answer a = invoke(c.command, c.payload);
+    ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
+    EXPECT_EQ(*a.ok, c.reply) << c.command;
+    EXPECT_EQ(testing::log_messages(), c.log) << c.command;
+  }
+}
+
+TEST(ProviderCommands, TheLogLineComesBeforeTheBodysWork) {
+  struct Case {
+    const char* command;
+    json payload;
+    std::string first_line;
+    std::string reply_prefix;
+  } cases[] = {
+      {"ai_agent",
+       {{"task", "요약"}, {"text", "가나다"}},
+       "> [Agent] 요약 (9B)",
+       "Error: Ollama error: "},
+      {"ai_chat", {{"message", "안녕\nhi"}}, "> 안녕\nhi", "**Error:** Ollama error: "},
+      {"pull_model", {{"model", "gemma3:4b"}}, "> pull_model gemma3:4b", "Error: "},
+  };
+  for (const auto& c : cases) {
+    testing::Services env;
+    Answer a = invoke(c.command, c.payload);
+    ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
+    ASSERT_TRUE(a.ok->is_string());
+    EXPECT_TRUE(a.ok->get<std::string>().starts_with(c.reply_prefix)) << *a.ok;
+    std::string log = read_file(logs_dir() / kSessionLogName).value_or("");
+    ASSERT_GT(log.size(), 11u) << c.command;
+    EXPECT_EQ(log.substr(11, c.first_line.size() + 1), c.first_line + "\n") << c.command;
+  }
+}
+
+TEST(ProviderCommands, ListRepliesCarryTheRecords) {
+  FakeServer ollama;
+  ollama.on("GET", "/api/tags",
+            Reply::json({{"models", {{{"name", "qwen2.5:7b"}, {"size", 4683087332ull}}}}}));
+  FakeServer vllm;
+  vllm.on("GET", "/v1/models", Reply::json({{"data", {{{"id", "m1"}}}}}));
+  testing::Services env(ollama.url());
+  env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
+  EXPECT_EQ(invoke("list_models").ok,
+            json::parse(R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true}])"));
+  EXPECT_EQ(invoke("list_local_servers").ok,
+            json::parse(R"([{"name":"vLLM","endpoint":")" + vllm.url() +
+                        R"(","available":true,"models":["m1"]}])"));
+  EXPECT_EQ(invoke("check_ollama").ok, "OK: qwen2.5:7b");
+}
+
+TEST(ProviderCommands, GpuStatusIsAnObjectOfThreeBooleans) {
+  testing::Services env;
+  test::ScopedEnv path("PATH", "/nonexistent");
+  Answer a = invoke("check_gpu_status");
+  ASSERT_TRUE(a.ok.has_value());
+  EXPECT_EQ(a.ok->dump(), R"({"embed":false,"gpu":false,"ollama":false})");
+  EXPECT_TRUE(testing::log_messages().empty());
+}
+
+TEST(ProviderCommands, AnUnreadableArgumentRejectsTheCallAndLogsNothing) {
+  struct Case {
+    const char* command;
+    json payload;
+    const char* want;
+  } cases[] = {
+      {"ai_agent",
+       {{"task", "x"}},
+       "invalid args `text` for command `ai_agent`: command ai_agent missing required key text"},
+      {"ai_agent",
+       {{"text", "x"}, {"task", nullptr}},
+       "invalid args `task` for command `ai_agent`: invalid type: null, expected a string"},
+      {"pull_model",
+       {{"model", 5}},
+       "invalid args `model` for command `pull_model`: invalid type: integer `5`, expected a "
+       "string"},
+      {"set_model", json::object(),
+       "invalid args `model` for command `set_model`: command set_model missing required key "
+       "model"},
+      {"image_analyze",
+       {{"path", true}},
+       "invalid args `path` for command `image_analyze`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"ai_chat", json::object(),
+       "invalid args `message` for command `ai_chat`: command ai_chat missing required key "
+       "message"},
+  };
+  for (const auto& c : cases) {
+    testing::Services env;
+    Answer a = invoke(c.command, c.payload);
+    EXPECT_EQ(a.err, c.want) << c.command;
+    EXPECT_TRUE(testing::log_messages().empty()) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace ost
