@@ -24,6 +24,7 @@ std::string not_found_text(std::string_view name);
 // The command tables, one per subsystem; each lives beside the commands it serves.
 std::span<const Command> shell_commands();
 std::span<const Command> provider_commands();
+std::span<const Command> quant_commands();
 
 // Async helpers for command handlers.
 // Runs body (returning the reply) on the blocking pool and answers the call with its result,
