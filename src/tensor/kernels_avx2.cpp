@@ -66,51 +66,48 @@ inline __m256i unpack_nibbles(const uint8_t* p) {
   return _mm256_set_m128i(hi, lo);
 }
 
-float dot_q4_0(size_t n, const void* w, const void* a) {
+// The kernels below take R activation rows (a, a + stride, ...) and read each weight block
+// once for all of them. Every row gets exactly the arithmetic of R = 1, so a product does not
+// depend on how many rows were served together.
+template <int R>
+void dot_q4_0(size_t n, const void* w, const void* a, size_t stride, float* out) {
   const BlockQ4_0* x = static_cast<const BlockQ4_0*>(w);
-  const ActQ8* y = static_cast<const ActQ8*>(a);
+  const ActQ8* y[R];
+  for (int r = 0; r < R; ++r)
+    y[r] = reinterpret_cast<const ActQ8*>(static_cast<const uint8_t*>(a) + r * stride);
   const size_t nb = n / 32;
   const __m256i eight = _mm256_set1_epi8(8);
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 2 <= nb; i += 2) {
-    __m256i q0 = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
-    __m256i q1 = _mm256_sub_epi8(unpack_nibbles(x[i + 1].qs), eight);
-    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    __m256i p1 = dot_i8(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i + 1].qs)));
-    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i + 1].d) * y[i + 1].d), _mm256_cvtepi32_ps(p1),
-                           acc1);
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (size_t i = 0; i < nb; ++i) {
+    const __m256i q = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
+    const float d = half(x[i].d);
+    for (int r = 0; r < R; ++r) {
+      __m256i p = dot_i8(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs)));
+      acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * y[r][i].d), _mm256_cvtepi32_ps(p), acc[r]);
+    }
   }
-  for (; i < nb; ++i) {
-    __m256i q0 = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
-    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
-  }
-  return hsum(_mm256_add_ps(acc0, acc1));
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
 }
 
-float dot_q8_0(size_t n, const void* w, const void* a) {
+template <int R>
+void dot_q8_0(size_t n, const void* w, const void* a, size_t stride, float* out) {
   const BlockQ8_0* x = static_cast<const BlockQ8_0*>(w);
-  const ActQ8* y = static_cast<const ActQ8*>(a);
+  const ActQ8* y[R];
+  for (int r = 0; r < R; ++r)
+    y[r] = reinterpret_cast<const ActQ8*>(static_cast<const uint8_t*>(a) + r * stride);
   const size_t nb = n / 32;
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 2 <= nb; i += 2) {
-    __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
-    __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i + 1].qs));
-    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    __m256i p1 = dot_i8(q1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i + 1].qs)));
-    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i + 1].d) * y[i + 1].d), _mm256_cvtepi32_ps(p1),
-                           acc1);
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  for (size_t i = 0; i < nb; ++i) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
+    const float d = half(x[i].d);
+    for (int r = 0; r < R; ++r) {
+      __m256i p = dot_i8(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs)));
+      acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * y[r][i].d), _mm256_cvtepi32_ps(p), acc[r]);
+    }
   }
-  for (; i < nb; ++i) {
-    __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
-    __m256i p0 = dot_i8(q0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half(x[i].d) * y[i].d), _mm256_cvtepi32_ps(p0), acc0);
-  }
-  return hsum(_mm256_add_ps(acc0, acc1));
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
 }
 
 // Unsigned weights (0..63) times signed activations, as eight 32-bit sums weighted by the
@@ -119,14 +116,20 @@ inline __m256i dot_u8_scaled(__m256i w, __m256i a, __m256i sc) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(w, a), sc);
 }
 
-template <bool Five>
-float dot_q45_k(size_t n, const void* w, const void* a) {
+template <bool Five, int R>
+void dot_q45_k(size_t n, const void* w, const void* a, size_t stride, float* out) {
   constexpr size_t bytes = Five ? sizeof(BlockQ5_K) : sizeof(BlockQ4_K);
   const uint8_t* p = static_cast<const uint8_t*>(w);
-  const ActQ8K* y = static_cast<const ActQ8K*>(a);
+  const ActQ8K* y[R];
+  for (int r = 0; r < R; ++r)
+    y[r] = reinterpret_cast<const ActQ8K*>(static_cast<const uint8_t*>(a) + r * stride);
   const __m256i m4 = _mm256_set1_epi8(15);
-  __m256 acc = _mm256_setzero_ps();
-  float mins = 0;
+  __m256 acc[R];
+  float mins[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    mins[r] = 0;
+  }
   for (size_t i = 0; i < n / 256; ++i, p += bytes) {
     uint16_t dh, mh;
     std::memcpy(&dh, p, 2);
@@ -139,13 +142,11 @@ float dot_q45_k(size_t n, const void* w, const void* a) {
       sc[j + 4] = (s[j + 8] & 15) | ((s[j] >> 6) << 4);
       mn[j + 4] = (s[j + 8] >> 4) | ((s[j + 4] >> 6) << 4);
     }
-    const ActQ8K& b = y[i];
-    int sum_m = 0;
-    for (int j = 0; j < 8; ++j) sum_m += mn[j] * (b.bsums[2 * j] + b.bsums[2 * j + 1]);
     const uint8_t* qs = Five ? p + 48 : p + 16;
     __m256i hbits = Five ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16))
                          : _mm256_setzero_si256();
-    __m256i sumi = _mm256_setzero_si256();
+    __m256i sumi[R];
+    for (int r = 0; r < R; ++r) sumi[r] = _mm256_setzero_si256();
     for (int c = 0; c < 4; ++c) {
       __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * c));
       __m256i lo = _mm256_and_si256(raw, m4);
@@ -157,29 +158,40 @@ float dot_q45_k(size_t n, const void* w, const void* a) {
         lo = _mm256_or_si256(lo, _mm256_slli_epi16(b0, 4));
         hi = _mm256_or_si256(hi, _mm256_slli_epi16(b1, 4));
       }
-      __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 64 * c));
-      __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 64 * c + 32));
-      sumi = _mm256_add_epi32(sumi, dot_u8_scaled(lo, a0, _mm256_set1_epi16(sc[2 * c])));
-      sumi = _mm256_add_epi32(sumi, dot_u8_scaled(hi, a1, _mm256_set1_epi16(sc[2 * c + 1])));
+      const __m256i sc0 = _mm256_set1_epi16(sc[2 * c]), sc1 = _mm256_set1_epi16(sc[2 * c + 1]);
+      for (int r = 0; r < R; ++r) {
+        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs + 64 * c));
+        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs + 64 * c + 32));
+        sumi[r] = _mm256_add_epi32(sumi[r], dot_u8_scaled(lo, a0, sc0));
+        sumi[r] = _mm256_add_epi32(sumi[r], dot_u8_scaled(hi, a1, sc1));
+      }
     }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(half(dh) * b.d), _mm256_cvtepi32_ps(sumi), acc);
-    mins += half(mh) * b.d * float(sum_m);
+    const float d = half(dh), dmin = half(mh);
+    for (int r = 0; r < R; ++r) {
+      const ActQ8K& b = y[r][i];
+      int sum_m = 0;
+      for (int j = 0; j < 8; ++j) sum_m += mn[j] * (b.bsums[2 * j] + b.bsums[2 * j + 1]);
+      acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * b.d), _mm256_cvtepi32_ps(sumi[r]), acc[r]);
+      mins[r] += dmin * b.d * float(sum_m);
+    }
   }
-  return hsum(acc) - mins;
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - mins[r];
 }
 
-float dot_q6_k(size_t n, const void* w, const void* a) {
+template <int R>
+void dot_q6_k(size_t n, const void* w, const void* a, size_t stride, float* out) {
   const BlockQ6_K* x = static_cast<const BlockQ6_K*>(w);
-  const ActQ8K* y = static_cast<const ActQ8K*>(a);
+  const ActQ8K* y[R];
+  for (int r = 0; r < R; ++r)
+    y[r] = reinterpret_cast<const ActQ8K*>(static_cast<const uint8_t*>(a) + r * stride);
   const __m256i m4 = _mm256_set1_epi8(15);
   const __m256i m2 = _mm256_set1_epi8(3);
-  __m256 acc = _mm256_setzero_ps();
+  __m256 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   for (size_t i = 0; i < n / 256; ++i) {
     const BlockQ6_K& bw = x[i];
-    const ActQ8K& b = y[i];
-    int offset = 0;
-    for (int j = 0; j < 16; ++j) offset += bw.scales[j] * b.bsums[j];
-    __m256i sumi = _mm256_setzero_si256();
+    __m256i sumi[R];
+    for (int r = 0; r < R; ++r) sumi[r] = _mm256_setzero_si256();
     for (int h = 0; h < 2; ++h) {
       __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw.ql + 64 * h));
       __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bw.ql + 64 * h + 32));
@@ -190,17 +202,33 @@ float dot_q6_k(size_t n, const void* w, const void* a) {
       for (int g = 0; g < 4; ++g) {
         __m256i top = _mm256_and_si256(_mm256_srli_epi16(Q, 2 * g), m2);
         __m256i q = _mm256_or_si256(nib[g], _mm256_slli_epi16(top, 4));
-        __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.qs + 128 * h + 32 * g));
         int j = 8 * h + 2 * g;
         __m256i sc =
             _mm256_set_m128i(_mm_set1_epi16(bw.scales[j + 1]), _mm_set1_epi16(bw.scales[j]));
-        sumi = _mm256_add_epi32(sumi, dot_u8_scaled(q, av, sc));
+        for (int r = 0; r < R; ++r) {
+          __m256i av =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs + 128 * h + 32 * g));
+          sumi[r] = _mm256_add_epi32(sumi[r], dot_u8_scaled(q, av, sc));
+        }
       }
     }
-    sumi = _mm256_sub_epi32(sumi, _mm256_setr_epi32(32 * offset, 0, 0, 0, 0, 0, 0, 0));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(half(bw.d) * b.d), _mm256_cvtepi32_ps(sumi), acc);
+    const float d = half(bw.d);
+    for (int r = 0; r < R; ++r) {
+      const ActQ8K& b = y[r][i];
+      int offset = 0;
+      for (int j = 0; j < 16; ++j) offset += bw.scales[j] * b.bsums[j];
+      __m256i s = _mm256_sub_epi32(sumi[r], _mm256_setr_epi32(32 * offset, 0, 0, 0, 0, 0, 0, 0));
+      acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * b.d), _mm256_cvtepi32_ps(s), acc[r]);
+    }
   }
-  return hsum(acc);
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
+}
+
+template <void (*K)(size_t, const void*, const void*, size_t, float*)>
+float one_row(size_t n, const void* w, const void* a) {
+  float out;
+  K(n, w, a, 0, &out);
+  return out;
 }
 
 }  // namespace
@@ -212,15 +240,32 @@ VecDotFn vec_dot_avx2(ElemType type) {
     case ElemType::F16:
       return dot_f16;
     case ElemType::Q4_0:
-      return dot_q4_0;
+      return one_row<dot_q4_0<1>>;
     case ElemType::Q8_0:
-      return dot_q8_0;
+      return one_row<dot_q8_0<1>>;
     case ElemType::Q4_K:
-      return dot_q45_k<false>;
+      return one_row<dot_q45_k<false, 1>>;
     case ElemType::Q5_K:
-      return dot_q45_k<true>;
+      return one_row<dot_q45_k<true, 1>>;
     case ElemType::Q6_K:
-      return dot_q6_k;
+      return one_row<dot_q6_k<1>>;
+    default:
+      return nullptr;
+  }
+}
+
+VecDot4Fn vec_dot4_avx2(ElemType type) {
+  switch (type) {
+    case ElemType::Q4_0:
+      return dot_q4_0<4>;
+    case ElemType::Q8_0:
+      return dot_q8_0<4>;
+    case ElemType::Q4_K:
+      return dot_q45_k<false, 4>;
+    case ElemType::Q5_K:
+      return dot_q45_k<true, 4>;
+    case ElemType::Q6_K:
+      return dot_q6_k<4>;
     default:
       return nullptr;
   }

@@ -552,6 +552,7 @@ VecDotFn vec_dot_generic(ElemType type) {
 
 // Defined in kernels_avx2.cpp, built with the AVX2/FMA/F16C instruction sets.
 VecDotFn vec_dot_avx2(ElemType type);
+VecDot4Fn vec_dot4_avx2(ElemType type);
 
 namespace {
 bool detect_simd() {
@@ -570,6 +571,8 @@ std::atomic<bool> g_simd{kSimdSupported};
 bool simd_supported() { return kSimdSupported; }
 void set_simd_enabled(bool on) { g_simd = on && kSimdSupported; }
 bool simd_enabled() { return g_simd; }
+
+VecDot4Fn vec_dot4_for(ElemType type) { return g_simd ? vec_dot4_avx2(type) : nullptr; }
 
 VecDotFn vec_dot_for(ElemType type) {
   if (g_simd) {

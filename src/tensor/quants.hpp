@@ -28,6 +28,11 @@ using VecDotFn = float (*)(size_t n, const void* w, const void* a);
 VecDotFn vec_dot_for(ElemType type);
 // The portable kernel.
 VecDotFn vec_dot_generic(ElemType type);
+// Dot products of one weight row with four activation rows (a, a + stride, a + 2 stride,
+// a + 3 stride), each equal to what the one-row kernel of vec_dot_for gives; null when this CPU
+// has no such kernel for the type.
+using VecDot4Fn = void (*)(size_t n, const void* w, const void* a, size_t stride, float* out);
+VecDot4Fn vec_dot4_for(ElemType type);
 
 // Whether the CPU has the SIMD kernels' instruction sets.
 bool simd_supported();

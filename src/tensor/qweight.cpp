@@ -65,10 +65,12 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
   size_t total = 0;
   std::vector<size_t> first(ws.size() + 1);
   std::vector<VecDotFn> dots(ws.size());
+  std::vector<VecDot4Fn> dots4(ws.size());
   for (size_t i = 0; i < ws.size(); ++i) {
     first[i] = total;
     total += ws[i]->rows;
     dots[i] = vec_dot_for(ws[i]->tensor.type);
+    dots4[i] = vec_dot4_for(ws[i]->tensor.type);
   }
   first[ws.size()] = total;
   const size_t threads = pool.threads();
@@ -88,9 +90,22 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
       float* y = ys[wi];
       // Tiles of a few weight rows stay in the first-level cache while every activation row
       // passes over them.
+      const VecDot4Fn dot4 = m >= 4 ? dots4[wi] : nullptr;
       for (size_t r0 = r_begin; r0 < r_end; r0 += 4) {
         const size_t r1 = std::min(r_end, r0 + 4);
-        for (size_t i = 0; i < m; ++i) {
+        size_t i = 0;
+        if (dot4) {
+          // Four activation rows per pass over a weight row.
+          for (; i + 4 <= m; i += 4) {
+            const uint8_t* ai = a.buf->data() + i * a.bytes;
+            for (size_t r = r0; r < r1; ++r) {
+              float o[4];
+              dot4(cols, wd + r * rb, ai, a.bytes, o);
+              for (size_t k = 0; k < 4; ++k) y[(i + k) * rows + r] = o[k];
+            }
+          }
+        }
+        for (; i < m; ++i) {
           const uint8_t* ai = a.buf->data() + i * a.bytes;
           float* yi = y + i * rows;
           for (size_t r = r0; r < r1; ++r) yi[r] = dot(cols, wd + r * rb, ai);
