@@ -27,6 +27,13 @@ int usage() {
   return 2;
 }
 
+double cpu_seconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -140,9 +147,10 @@ int main(int argc, char** argv) {
       prompt_tps = double(prompt) / seconds_since(t0);
     }
     // Decode: one token per call, the cache growing from position 0.
-    double decode_tps = 0;
+    double decode_tps = 0, decode_cpu_tps = 0;
     if (tokens > 0) {
       if (auto r = step(model, {id_at(0)}, 0); !r) return 1;  // warm-up
+      const double cpu0 = cpu_seconds();
       auto t0 = Clock::now();
       for (size_t i = 0; i < tokens; ++i) {
         if (auto r = step(model, {id_at(i)}, i); !r) {
@@ -151,12 +159,17 @@ int main(int argc, char** argv) {
         }
       }
       decode_tps = double(tokens) / seconds_since(t0);
+      decode_cpu_tps = double(tokens) / (cpu_seconds() - cpu0);
     }
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("threads %zu load_s %.3f decode_tps %.2f prompt_tps %.2f peak_rss_mb %.1f\n",
-                tensor::num_threads(), loaded->seconds, decode_tps, prompt_tps,
-                double(ru.ru_maxrss) / 1024.0);
+    // Tokens per second of processor time (all threads together): on a busy machine this
+    // tracks the work done better than wall time, though only at one thread is it comparable.
+    std::printf(
+        "threads %zu load_s %.3f decode_tps %.2f prompt_tps %.2f peak_rss_mb %.1f "
+        "decode_cpu_tps %.2f\n",
+        tensor::num_threads(), loaded->seconds, decode_tps, prompt_tps,
+        double(ru.ru_maxrss) / 1024.0, decode_cpu_tps);
     return 0;
   }
   return usage();
