@@ -293,20 +293,21 @@ std::expected<std::shared_ptr<Tokenizer>, std::string> tokenizer_from_json(std::
 
 std::expected<std::shared_ptr<Tokenizer>, std::string> tokenizer_load(
     const std::filesystem::path& path) {
-  std::string text;
+  std::unique_ptr<char[]> buf;
+  std::size_t size = 0;
   {
     // One read into a buffer of the file's size: growing a buffer for a file of tens of
     // megabytes costs more than parsing it.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
+    size = std::filesystem::file_size(path, ec);
     if (!f || ec) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    text.resize(size);
-    if (std::fread(text.data(), 1, size, f.get()) != size) {
+    buf = std::make_unique_for_overwrite<char[]>(size);
+    if (std::fread(buf.get(), 1, size, f.get()) != size) {
       return std::unexpected(path.string() + ": read error");
     }
   }
-  auto t = tokenizer_from_json(text);
+  auto t = tokenizer_from_json(std::string_view(buf.get(), size));
   if (!t) return std::unexpected(path.string() + ": " + t.error());
   return t;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A token ↔ id table shared by the models, kept in a few flat arrays so that loading a vocabulary
 // of a few hundred thousand tokens costs a handful of allocations.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,11 +49,11 @@ class PairMap {
  public:
   void reserve(std::size_t n) {
     std::size_t cap = 16;
-    while (cap < n * 2) cap <<= 1;
+    while (cap * 3 < n * 4) cap <<= 1;
     if (cap > keys_.size()) rehash(cap);
   }
   void insert_or_assign(std::uint64_t key, V v) {
-    if ((count_ + 1) * 2 > keys_.size()) rehash(keys_.empty() ? 16 : keys_.size() * 2);
+    if ((count_ + 1) * 4 > keys_.size() * 3) rehash(keys_.empty() ? 16 : keys_.size() * 2);
     std::size_t i = index(key);
     while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
     if (keys_[i] == kEmpty) ++count_;
@@ -74,8 +75,9 @@ class PairMap {
   std::vector<std::uint64_t> keys_;
   std::vector<V> vals_;
   std::size_t count_ = 0;
+  int shift_ = 64;
   std::size_t index(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void rehash(std::size_t cap) {
     std::vector<std::uint64_t> old_keys(cap, kEmpty);
@@ -83,6 +85,7 @@ class PairMap {
     old_keys.swap(keys_);
     old_vals.swap(vals_);
     count_ = 0;
+    shift_ = 64 - std::countr_zero(cap);
     for (std::size_t i = 0; i < old_keys.size(); ++i) {
       if (old_keys[i] != kEmpty) insert_or_assign(old_keys[i], old_vals[i]);
     }

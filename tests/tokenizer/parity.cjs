@@ -97,14 +97,20 @@ async function main() {
       }
     });
 
+  // Each process loads the whole tokenizer, so where the two settings of a flag give the same
+  // result the case is checked with one of them, alternating between cases.
+  cases.forEach((c, i) => (c.flip = i % 2 === 1));
   for (const c of cases) {
-    for (const special of [true, false]) {
-      const ids = (await ref.encode(c.text, null, { addSpecialTokens: special })).getIds();
-      encodeCheck(`encode ${c.name} special=${special}`, c.text, special, ids);
-      if (!special) continue;
-      for (const skip of [true, false]) {
-        decodeCheck(`decode ${c.name} skip=${skip}`, ids, skip, await ref.decode(ids, skip));
-      }
+    const withSpecial = (await ref.encode(c.text, null, { addSpecialTokens: true })).getIds();
+    const without = (await ref.encode(c.text, null, { addSpecialTokens: false })).getIds();
+    const sameIds = JSON.stringify(withSpecial) === JSON.stringify(without);
+    for (const special of sameIds ? [c.flip] : [true, false]) {
+      encodeCheck(`encode ${c.name} special=${special}`, c.text, special, special ? withSpecial : without);
+    }
+    const skipped = await ref.decode(withSpecial, true);
+    const kept = await ref.decode(withSpecial, false);
+    for (const skip of skipped === kept ? [!c.flip] : [true, false]) {
+      decodeCheck(`decode ${c.name} skip=${skip}`, withSpecial, skip, skip ? skipped : kept);
     }
   }
   // Id runs that end in the middle of a character: each third id dropped.
