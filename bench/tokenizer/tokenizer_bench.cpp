@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     bytes += static_cast<double>(text->size());
     secs = std::chrono::duration<double>(clock::now() - start).count();
   }
-  nlohmann::json out{{"load_ms", loads[loads.size() / 2]}, {"mb_per_s", bytes / 1e6 / secs},
-                     {"ids", n_ids}};
+  nlohmann::json out{
+      {"load_ms", loads[loads.size() / 2]}, {"mb_per_s", bytes / 1e6 / secs}, {"ids", n_ids}};
   std::cout << out.dump() << "\n";
   return 0;
 }

@@ -123,7 +123,7 @@ async function main() {
     known.forEach((k, i) => encodeCheck(`engine case ${i}`, k.text, true, k.ids));
   }
 
-  await pool(tasks, 6);
+  await pool(tasks, 2);
   for (const f of failures) console.log("FAIL " + f);
   console.log(`${name}: ${checks - failures.length}/${checks} checks match the reference`);
   process.exit(failures.length ? 1 : 0);

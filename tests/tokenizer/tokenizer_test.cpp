@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace ost {
@@ -14,9 +13,11 @@ using Ids = std::vector<std::uint32_t>;
 
 // A tokenizer.json with the given parts; everything else null or empty.
 json file_with(json model, json parts = json::object()) {
-  json j = {{"version", "1.0"},     {"truncation", nullptr},     {"padding", nullptr},
-            {"added_tokens", json::array()}, {"normalizer", nullptr},  {"pre_tokenizer", nullptr},
-            {"model", std::move(model)},     {"post_processor", nullptr}, {"decoder", nullptr}};
+  json j = {{"version", "1.0"},          {"truncation", nullptr},
+            {"padding", nullptr},        {"added_tokens", json::array()},
+            {"normalizer", nullptr},     {"pre_tokenizer", nullptr},
+            {"model", std::move(model)}, {"post_processor", nullptr},
+            {"decoder", nullptr}};
   for (auto& [k, v] : parts.items()) j[k] = v;
   return j;
 }
@@ -51,8 +52,8 @@ std::vector<std::string> pieces(const Tokenizer& tok, std::string_view text) {
 using Strings = std::vector<std::string>;
 
 TEST(TokenizerSplit, EveryBehaviorWithAndWithoutInvert) {
-  const Strings vocab = {"the",   "final",  "countdown", "-",         "--",
-                         "the-",  "final-", "-final",    "-countdown"};
+  const Strings vocab = {"the",  "final",  "countdown", "-",         "--",
+                         "the-", "final-", "-final",    "-countdown"};
   struct Case {
     const char* behavior;
     bool invert;
@@ -72,10 +73,8 @@ TEST(TokenizerSplit, EveryBehaviorWithAndWithoutInvert) {
   };
   for (const auto& c : cases) {
     for (json pattern : {json{{"String", "-"}}, json{{"Regex", "-"}}}) {
-      json pre = {{"type", "Split"},
-                  {"pattern", pattern},
-                  {"behavior", c.behavior},
-                  {"invert", c.invert}};
+      json pre = {
+          {"type", "Split"}, {"pattern", pattern}, {"behavior", c.behavior}, {"invert", c.invert}};
       auto tok = load(file_with(word_level(vocab), {{"pre_tokenizer", pre}}));
       ASSERT_TRUE(tok);
       EXPECT_EQ(pieces(*tok, "the-final--countdown"), c.want)
@@ -112,7 +111,10 @@ TEST(TokenizerPreTokenizers, SplitTextAsExpected) {
        "Hello  world",
        {"▁Hello", "▁", "▁world"}},
       {"metaspace no split",
-       {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", false}},
+       {{"type", "Metaspace"},
+        {"replacement", "▁"},
+        {"prepend_scheme", "always"},
+        {"split", false}},
        "a b",
        {"▁a▁b"}},
       {"byte level with regex and prefix",
@@ -174,11 +176,18 @@ TEST(TokenizerNormalizers, ProduceTheNormalizedText) {
       {"NFD", {{"type", "NFD"}}, "caf\u00e9", "cafe\u0301"},
       {"NFKC", {{"type", "NFKC"}}, "\ufb01\u00b2", "fi2"},
       {"NFKD", {{"type", "NFKD"}}, "\u00e9\ufb01", "e\u0301fi"},
-      {"lowercase lengthens dotted I", {{"type", "Lowercase"}}, "İSTANBUL ΣΑΣ", "i\u0307stanbul σασ"},
-      {"strip both", {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
-       " \u3000a b\t ", "a b"},
-      {"strip right only", {{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}},
-       " a ", " a"},
+      {"lowercase lengthens dotted I",
+       {{"type", "Lowercase"}},
+       "İSTANBUL ΣΑΣ",
+       "i\u0307stanbul σασ"},
+      {"strip both",
+       {{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
+       " \u3000a b\t ",
+       "a b"},
+      {"strip right only",
+       {{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}},
+       " a ",
+       " a"},
       {"replace string",
        {{"type", "Replace"}, {"pattern", {{"String", "ab"}}}, {"content", "x"}},
        "abcabab",
@@ -223,8 +232,12 @@ TEST(TokenizerNormalizers, ProduceTheNormalizedText) {
 }
 
 json bpe(json vocab, json merges, json extra = json::object()) {
-  json m = {{"type", "BPE"},       {"dropout", nullptr},       {"unk_token", nullptr},
-            {"fuse_unk", false},    {"byte_fallback", false},   {"vocab", std::move(vocab)},
+  json m = {{"type", "BPE"},
+            {"dropout", nullptr},
+            {"unk_token", nullptr},
+            {"fuse_unk", false},
+            {"byte_fallback", false},
+            {"vocab", std::move(vocab)},
             {"merges", std::move(merges)}};
   for (auto& [k, v] : extra.items()) m[k] = v;
   return m;
@@ -303,15 +316,16 @@ TEST(TokenizerBpe, SubwordPrefixSuffixAndIgnoreMerges) {
 }
 
 TEST(TokenizerWordPiece, GreedyLongestMatchAndUnknownWords) {
-  json vocab = {{"[UNK]", 0}, {"un", 1},  {"##aff", 2}, {"##able", 3},
-                {"runn", 4},  {"##ing", 5}, {"run", 6},  {"##n", 7}, {",", 8}};
+  json vocab = {{"[UNK]", 0}, {"un", 1},  {"##aff", 2}, {"##able", 3}, {"runn", 4},
+                {"##ing", 5}, {"run", 6}, {"##n", 7},   {",", 8}};
   json model = {{"type", "WordPiece"},
                 {"unk_token", "[UNK]"},
                 {"continuing_subword_prefix", "##"},
                 {"max_input_chars_per_word", 9},
                 {"vocab", vocab}};
   json decoder = {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}};
-  auto tok = load(file_with(model, {{"pre_tokenizer", {{"type", "Whitespace"}}}, {"decoder", decoder}}));
+  auto tok =
+      load(file_with(model, {{"pre_tokenizer", {{"type", "Whitespace"}}}, {"decoder", decoder}}));
   ASSERT_TRUE(tok);
   // "running": runn+##ing beats run+##n+...; "unx": no piece for "x" -> whole word unknown;
   // "unaffables" has more than 9 characters -> unknown.
@@ -322,9 +336,8 @@ TEST(TokenizerWordPiece, GreedyLongestMatchAndUnknownWords) {
 }
 
 TEST(TokenizerUnigram, BestScoringSegmentation) {
-  json vocab = json::array({json{"<unk>", 0.0}, json{"a", -1.0}, json{"b", -1.0},
-                            json{"ab", -1.5}, json{"abc", -5.0}, json{"c", -2.0},
-                            json{"<0x78>", -3.0}});
+  json vocab = json::array({json{"<unk>", 0.0}, json{"a", -1.0}, json{"b", -1.0}, json{"ab", -1.5},
+                            json{"abc", -5.0}, json{"c", -2.0}, json{"<0x78>", -3.0}});
   json model = {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", vocab}, {"byte_fallback", false}};
   auto tok = load(file_with(model));
   ASSERT_TRUE(tok);
@@ -341,27 +354,30 @@ TEST(TokenizerUnigram, BestScoringSegmentation) {
 
 TEST(TokenizerAddedTokens, FlagsDecideMatchingAndStripping) {
   json added = json::array();
-  added.push_back({{"id", 10}, {"content", "<X>"}, {"lstrip", true}, {"rstrip", true},
-                   {"normalized", false}, {"special", true}});
-  added.push_back({{"id", 11}, {"content", "cat"}, {"single_word", true}, {"normalized", false},
+  added.push_back({{"id", 10},
+                   {"content", "<X>"},
+                   {"lstrip", true},
+                   {"rstrip", true},
+                   {"normalized", false},
+                   {"special", true}});
+  added.push_back({{"id", 11},
+                   {"content", "cat"},
+                   {"single_word", true},
+                   {"normalized", false},
                    {"special", false}});
   added.push_back({{"id", 12}, {"content", "HELLO"}, {"normalized", true}, {"special", false}});
   json pre = {{"type", "WhitespaceSplit"}};
-  auto tok = load(file_with(word_level({"a", "b", "concat", "con", "hello"}),
-                            {{"added_tokens", added},
-                             {"normalizer", {{"type", "Lowercase"}}},
-                             {"pre_tokenizer", pre}}));
+  auto tok = load(file_with(
+      word_level({"a", "b", "concat", "con", "hello"}),
+      {{"added_tokens", added}, {"normalizer", {{"type", "Lowercase"}}}, {"pre_tokenizer", pre}}));
   ASSERT_TRUE(tok);
   struct Case {
     const char* text;
     Ids want;
   };
   const Case cases[] = {
-      {"a   <X>   b", {0, 10, 1}},
-      {"cat concat", {11, 2}},
-      {"a cat", {0, 11}},
-      {"HeLLo hello", {12, 12}},
-      {"a<X><X>b", {0, 10, 10, 1}},
+      {"a   <X>   b", {0, 10, 1}}, {"cat concat", {11, 2}},      {"a cat", {0, 11}},
+      {"HeLLo hello", {12, 12}},   {"a<X><X>b", {0, 10, 10, 1}},
   };
   for (const auto& c : cases) {
     auto ids = tokenizer_encode(*tok, c.text, true);
@@ -421,10 +437,14 @@ TEST(TokenizerDecoders, TurnTokensIntoText) {
   const Case cases[] = {
       {"none joins with spaces", nullptr, {"a", "b"}, "a b"},
       {"byte level, broken character", {{"type", "ByteLevel"}}, {"ĠcafÃ", "Ġok"}, " caf\ufffd ok"},
-      {"metaspace", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}},
-       {"▁Hello", "▁", "▁world"}, "Hello  world"},
-      {"metaspace never", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}},
-       {"▁Hi"}, " Hi"},
+      {"metaspace",
+       {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}},
+       {"▁Hello", "▁", "▁world"},
+       "Hello  world"},
+      {"metaspace never",
+       {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}},
+       {"▁Hi"},
+       " Hi"},
       {"byte fallback",
        {{"type", "Sequence"}, {"decoders", {{{"type", "ByteFallback"}}, {{"type", "Fuse"}}}}},
        {"<0xC3>", "<0xA9>", "x", "<0xC3>", "y", "<0xF0>", "<0x9F>"},
@@ -437,10 +457,14 @@ TEST(TokenizerDecoders, TurnTokensIntoText) {
           {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}},
        {"▁▁Hi", "▁there"},
        " Hi there"},
-      {"bpe suffix", {{"type", "BPEDecoder"}, {"suffix", "</w>"}}, {"hel", "lo</w>", "you</w>"},
+      {"bpe suffix",
+       {{"type", "BPEDecoder"}, {"suffix", "</w>"}},
+       {"hel", "lo</w>", "you</w>"},
        "hello you"},
-      {"wordpiece cleanup", {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}},
-       {"Hello", ",", "world", "##s", "!", "?", "##!"}, "Hello, worlds!?!"},
+      {"wordpiece cleanup",
+       {{"type", "WordPiece"}, {"prefix", "##"}, {"cleanup", true}},
+       {"Hello", ",", "world", "##s", "!", "?", "##!"},
+       "Hello, worlds!?!"},
   };
   for (const auto& c : cases) {
     Strings vocab;
@@ -472,8 +496,10 @@ TEST(TokenizerErrors, BadFilesAreLoadErrors) {
       {"unknown normalizer", file_with(model, {{"normalizer", {{"type", "Precompiled"}}}}).dump(),
        "Precompiled"},
       {"unknown pre-tokenizer",
-       file_with(model, {{"pre_tokenizer", {{"type", "UnicodeScripts"}}}}).dump(), "UnicodeScripts"},
-      {"unknown model", file_with({{"type", "Bigram"}, {"vocab", json::object()}}).dump(), "Bigram"},
+       file_with(model, {{"pre_tokenizer", {{"type", "UnicodeScripts"}}}}).dump(),
+       "UnicodeScripts"},
+      {"unknown model", file_with({{"type", "Bigram"}, {"vocab", json::object()}}).dump(),
+       "Bigram"},
       {"unknown post-processor", file_with(model, {{"post_processor", {{"type", "Foo"}}}}).dump(),
        "Foo"},
       {"unknown decoder", file_with(model, {{"decoder", {{"type", "CTC"}}}}).dump(), "CTC"},
@@ -500,8 +526,8 @@ TEST(TokenizerErrors, BadFilesAreLoadErrors) {
       {"merges not a list", file_with(bpe({{"a", 0}}, {{"a", "b"}})).dump(), "merges"},
       {"vocab id of the wrong type", file_with(bpe({{"a", "zero"}}, json::array())).dump(),
        "vocab"},
-      {"field of the wrong type", file_with(model, {{"decoder", {{"type", "Strip"}, {"content", 1}}}}).dump(),
-       "malformed"},
+      {"field of the wrong type",
+       file_with(model, {{"decoder", {{"type", "Strip"}, {"content", 1}}}}).dump(), "malformed"},
       {"truncation", file_with(model, {{"truncation", {{"max_length", 5}}}}).dump(), "truncation"},
   };
   for (const auto& c : cases) {
