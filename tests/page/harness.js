@@ -88,7 +88,9 @@ async function newPooledPage(env) {
     (t && t.dialogAnswer ? d.accept() : d.dismiss()).catch(() => {});
   });
   await slot.page.clock.install({time: CLOCK_START});
-  await slot.page.clock.pauseAt(CLOCK_START + 1000);
+  // The clock runs from CLOCK_START until the pause; on a loaded machine that can take a while,
+  // and no page is loaded yet, so pause well ahead.
+  await slot.page.clock.pauseAt(CLOCK_START + 600000);
   return slot;
 }
 
