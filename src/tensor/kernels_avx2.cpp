@@ -69,6 +69,8 @@ inline __m256i unpack_nibbles(const uint8_t* p) {
 // The kernels below take R activation rows (a, a + stride, ...) and read each weight block
 // once for all of them. Every row gets exactly the arithmetic of R = 1, so a product does not
 // depend on how many rows were served together.
+// Q4_0: the unsigned nibbles (0..15) multiply the activations directly; the offset of 8 comes
+// off at the end through the activation block sums: sum((q - 8) a) = sum(q a) - 8 sum(a).
 template <int R>
 void dot_q4_0(size_t n, const void* w, const void* a, size_t stride, float* out) {
   const BlockQ4_0* x = static_cast<const BlockQ4_0*>(w);
@@ -76,18 +78,24 @@ void dot_q4_0(size_t n, const void* w, const void* a, size_t stride, float* out)
   for (int r = 0; r < R; ++r)
     y[r] = reinterpret_cast<const ActQ8*>(static_cast<const uint8_t*>(a) + r * stride);
   const size_t nb = n / 32;
-  const __m256i eight = _mm256_set1_epi8(8);
+  const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+  float offset[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_ps();
+    offset[r] = 0;
+  }
   for (size_t i = 0; i < nb; ++i) {
-    const __m256i q = _mm256_sub_epi8(unpack_nibbles(x[i].qs), eight);
+    const __m256i q = unpack_nibbles(x[i].qs);
     const float d = half(x[i].d);
     for (int r = 0; r < R; ++r) {
-      __m256i p = dot_i8(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs)));
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[r][i].qs));
+      const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(q, av), ones);
       acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * y[r][i].d), _mm256_cvtepi32_ps(p), acc[r]);
+      offset[r] += d * y[r][i].s;
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - 8.0f * offset[r];
 }
 
 template <int R>
