@@ -1,14 +1,26 @@
-// The local model runner's commands: the model list (and its back-end alias) and the default model.
+// The local model runner's commands: default model, model list, loading and status, with the
+// back-end aliases of the last three.
 #include <array>
+#include <optional>
+#include <string>
 
 #include "app/args.hpp"
 #include "app/dispatch.hpp"
+#include "quant_ai/model_slot.hpp"
 #include "quant_ai/models_folder.hpp"
 
 namespace ost {
 namespace {
 
 using nlohmann::json;
+
+// Loads the model at path on the blocking pool and answers with the load's text, or with
+// "Thread error" when the load threw.
+void quant_load_blocking(CallPtr call, std::string path) {
+  answer_from_body(
+      std::move(call), [path = std::move(path)] { return json(quant_load_body(path)); },
+      kThreadError);
+}
 
 // Lists the models folder on the blocking pool; an empty list when the listing threw.
 void quant_list_blocking(CallPtr call) {
@@ -29,10 +41,33 @@ void cmd_quantai_default(CallPtr call) {
 
 void cmd_quantai_list(CallPtr call) { quant_list_blocking(std::move(call)); }
 
+void cmd_quantai_load_model(CallPtr call) {
+  auto path = arg_text(call->payload(), call->name(), "path");
+  if (!path) return call->reject(path.error());
+  quant_load_blocking(std::move(call), std::move(*path));
+}
+
+// Runs on the runtime's worker, not on the blocking pool: it waits there while a generation holds
+// the model slot.
+void cmd_quantai_status(CallPtr call) {
+  std::optional<std::string> text;
+  try {
+    text = quant_status_text();
+  } catch (...) {
+    // A slot left poisoned by a failed holder: answer as a failed body does instead of letting
+    // the exception take the worker thread (and the process) down.
+  }
+  call->resolve(text ? json(std::move(*text)) : json(kThreadError));
+}
+
 constexpr std::array kCommands{
     Command{"quantai_default", true, cmd_quantai_default},
     Command{"quantai_list", true, cmd_quantai_list},
+    Command{"quantai_load_model", true, cmd_quantai_load_model},
+    Command{"quantai_status", true, cmd_quantai_status},
     Command{"quant_list", true, cmd_quantai_list},
+    Command{"quant_load", true, cmd_quantai_load_model},
+    Command{"quant_status", true, cmd_quantai_status},
 };
 
 }  // namespace

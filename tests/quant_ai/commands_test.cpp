@@ -5,6 +5,7 @@
 #include <future>
 
 #include "app/dispatch.hpp"
+#include "quant_ai/model_slot.hpp"
 #include "support.hpp"
 
 namespace ost {
@@ -42,17 +43,25 @@ Answer invoke(const std::string& name, json payload = json::object()) {
 
 class QuantCommands : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove_all(models_folder()); }
-  void TearDown() override { fs::remove_all(models_folder()); }
+  void SetUp() override {
+    empty_quant_slot();
+    fs::remove_all(models_folder());
+  }
+  void TearDown() override {
+    empty_quant_slot();
+    fs::remove_all(models_folder());
+  }
 };
 
-TEST_F(QuantCommands, ListAndDefaultOnAnEmptyFolder) {
+TEST_F(QuantCommands, ListDefaultAndStatusOnAnEmptyFolder) {
   for (const char* name : {"quantai_list", "quant_list"}) {
     EXPECT_EQ(invoke(name).ok, json::array()) << name;
     EXPECT_TRUE(fs::is_directory(models_folder()));
     fs::remove_all(models_folder());
   }
   EXPECT_EQ(invoke("quantai_default").ok, json("No GGUF models found"));
+  for (const char* name : {"quantai_status", "quant_status"})
+    EXPECT_EQ(invoke(name).ok, json("No model loaded")) << name;
 }
 
 TEST_F(QuantCommands, ListRepliesWithLabelAndSizePairs) {
@@ -63,6 +72,61 @@ TEST_F(QuantCommands, ListRepliesWithLabelAndSizePairs) {
   EXPECT_EQ(invoke("quantai_list").ok, want);
   EXPECT_EQ(invoke("quant_list").ok, want);
   EXPECT_EQ(invoke("quantai_default").ok, json("Default QuantAI: b-q4_k_m [Q4] \u2014 0 MB"));
+}
+
+TEST_F(QuantCommands, ArgumentsAreReadBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    json payload;
+    const char* want;
+  } cases[] = {
+      {"quantai_load_model", json::object(),
+       "invalid args `path` for command `quantai_load_model`: command quantai_load_model missing "
+       "required key path"},
+      {"quant_load",
+       {{"path", 3}},
+       "invalid args `path` for command `quant_load`: invalid type: integer `3`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    auto a = invoke(c.name, c.payload);
+    ASSERT_TRUE(a.err.has_value()) << c.name;
+    EXPECT_EQ(*a.err, c.want);
+  }
+  EXPECT_FALSE(fs::exists(models_folder()));  // nothing ran
+}
+
+TEST_F(QuantCommands, LoadFailuresAnswerWithTheirText) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.gguf").string();
+  for (const char* name : {"quantai_load_model", "quant_load"})
+    EXPECT_EQ(invoke(name, {{"path", missing}}).ok, json("Error: Model not found: " + missing));
+  touch(dir / "x.gguf", "nonsense");
+  auto a = invoke("quantai_load_model", {{"path", (dir / "x.gguf").string()}});
+  ASSERT_TRUE(a.ok && a.ok->is_string());
+  EXPECT_EQ(a.ok->get<std::string>().rfind("Error: GGUF parse: ", 0), 0u) << *a.ok;
+  EXPECT_EQ(invoke("quantai_status").ok, json("No model loaded"));
+}
+
+TEST_F(QuantCommands, StatusWaitsWhileTheSlotIsHeld) {
+  std::future<Answer> status;
+  {
+    auto held = QUANT.lock();  // as a running generation holds it
+    status = start("quant_status");
+    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  }
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(status.get().ok, json("No model loaded"));
+}
+
+TEST_F(QuantCommands, LoadAndStatusWithAModel) {
+  auto fixtures = engine_fixtures();
+  if (!fixtures) GTEST_SKIP() << "engine fixtures not found";
+  TempDir dir;
+  const fs::path model = place_model(*fixtures, "tiny/tiny-F32.gguf", dir.path());
+  EXPECT_EQ(invoke("quant_load", {{"path", model.string()}}).ok,
+            json("Loaded: tiny-F32 [GGUF] (CPU)"));
+  EXPECT_EQ(invoke("quantai_status").ok, json("Loaded: tiny-F32 [GGUF] (CPU)"));
 }
 
 }  // namespace
