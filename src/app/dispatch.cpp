@@ -15,7 +15,7 @@ std::string not_found_text(std::string_view name) {
 
 static const Command* find_command(std::string_view name) {
   const std::span<const Command> tables[] = {shell_commands(), provider_commands(),
-                                             quant_commands()};
+                                             quant_commands(), index_commands()};
   for (auto table : tables)
     for (const Command& c : table)
       if (c.name == name) return &c;

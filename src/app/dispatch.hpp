@@ -25,6 +25,7 @@ std::string not_found_text(std::string_view name);
 std::span<const Command> shell_commands();
 std::span<const Command> provider_commands();
 std::span<const Command> quant_commands();
+std::span<const Command> index_commands();
 
 // Async helpers for command handlers.
 // Runs body (returning the reply) on the blocking pool and answers the call with its result,

@@ -1,8 +1,12 @@
 #include "app/startup.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include "app/history.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
+#include "indexer/index_file.hpp"
 
 namespace ost {
 
@@ -10,7 +14,10 @@ extern const unsigned char kIndexHtml[];
 extern const std::size_t kIndexHtmlSize;
 
 void auto_load_index() {
-  // The index loader takes this step over once the document index is built.
+  const std::string path = auto_index_path();
+  struct stat meta;
+  if (::stat(path.c_str(), &meta) != 0) return;
+  fmt::print(stderr, "[Indexer] Auto-load: {}\n", load_index(path));
 }
 
 void prepare_startup() {

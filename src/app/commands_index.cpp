@@ -1,0 +1,67 @@
+// The document index's synchronous commands: the three searches and loading, saving and clearing
+// the index.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "app/args.hpp"
+#include "app/dispatch.hpp"
+#include "common/session_log.hpp"
+#include "indexer/graph.hpp"
+#include "indexer/index.hpp"
+#include "indexer/index_file.hpp"
+#include "indexer/search.hpp"
+
+namespace ost {
+namespace {
+
+constexpr std::uint64_t kSearchHits = 10;
+
+// A search command: reads `query`, logs "{word} {query}", replies with the hits as results.
+template <std::vector<SearchHit> (*search)(std::string_view, std::uint64_t)>
+void search_command(CallPtr call, std::string_view name, std::string_view log_word) {
+  auto query = arg_text(call->payload(), name, "query");
+  if (!query) return call->reject(query.error());
+  append_session_log(fmt::format("> {} {}", log_word, *query));
+  call->resolve(search_reply(to_search_results(search(*query, kSearchHits))));
+}
+
+void cmd_search_bm25(CallPtr call) {
+  search_command<global_bm25_search>(std::move(call), "search_bm25", "kb");
+}
+void cmd_search_graph(CallPtr call) {
+  search_command<graph_search>(std::move(call), "search_graph_cmd", "kbg");
+}
+
+void cmd_index_load(CallPtr call) {
+  auto path = arg_text(call->payload(), "index_load", "path");
+  if (!path) return call->reject(path.error());
+  append_session_log(fmt::format("> index load {}", *path));
+  call->resolve(load_index(*path));
+}
+
+void cmd_index_save(CallPtr call) {
+  auto path = arg_text(call->payload(), "index_save", "path");
+  if (!path) return call->reject(path.error());
+  append_session_log(fmt::format("> index save {}", *path));
+  call->resolve(save_index(*path));
+}
+
+void cmd_index_clear(CallPtr call) {
+  append_session_log("> index clear");
+  call->resolve(clear_index());
+}
+
+constexpr std::array kCommands{
+    Command{"search_bm25", false, cmd_search_bm25},
+    Command{"search_graph_cmd", false, cmd_search_graph},
+    Command{"index_load", false, cmd_index_load},
+    Command{"index_save", false, cmd_index_save},
+    Command{"index_clear", false, cmd_index_clear},
+};
+
+}  // namespace
+
+std::span<const Command> index_commands() { return kCommands; }
+
+}  // namespace ost

@@ -1,0 +1,185 @@
+#include "indexer/hybrid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "http/client.hpp"
+
+namespace ost {
+
+namespace {
+
+constexpr float kBm25Weight = std::bit_cast<float>(0x3ECCCCCCu);    // 0.39999998
+constexpr float kVectorWeight = std::bit_cast<float>(0x3F19999Au);  // 0.6
+constexpr float kDivisorFloor = std::bit_cast<float>(0x3A83126Fu);  // 0.001
+constexpr float kEmptyBm25Top = std::bit_cast<float>(0x3F800000u);  // 1.0
+constexpr std::size_t kMergeKeyBytes = 50;
+constexpr int kEmbedBatchSize = 64;
+
+std::atomic<std::int64_t> embed_limit_ms{std::chrono::milliseconds(kEmbedTimeLimit).count()};
+
+using Scored = std::vector<std::pair<std::uint64_t, float>>;
+
+std::optional<Vectors> embed_request(const std::string& body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = embed_server_url() + "/embed_batch";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  auto reply = http::send(req);
+  if (!reply) return std::nullopt;
+  auto json = http::read_json(*reply);
+  if (!json) return std::nullopt;
+  return parse_embeddings(*json);
+}
+
+// Runs the request on a thread of its own and waits for it at most the time limit. When the
+// limit runs out the caller goes on with nothing; the thread ends whenever the exchange does.
+std::optional<Vectors> bounded(std::string body) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Vectors> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, body = std::move(body)] {
+      std::optional<Vectors> r;
+      try {
+        r = embed_request(body);
+      } catch (...) {
+      }
+      std::lock_guard l(shared->m);
+      shared->result = std::move(r);
+      shared->done = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock l(shared->m);
+  const auto limit = std::chrono::milliseconds(embed_limit_ms.load());
+  if (!shared->cv.wait_for(l, limit, [&] { return shared->done; })) return std::nullopt;
+  return std::move(shared->result);
+}
+
+std::string merge_key(const SearchHit& h) {
+  return fmt::format(
+      "{}:{}", h.source,
+      std::string_view(h.text).substr(0, floor_char_boundary(h.text, kMergeKeyBytes)));
+}
+
+void by_score(Scored& s) {
+  std::stable_sort(s.begin(), s.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+}  // namespace
+
+std::string embed_server_url() {
+  const char* v = std::getenv(kEmbedUrlVariable);
+  std::string url = v && *v ? v : kEmbedServerUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+void set_embed_time_limit(std::chrono::milliseconds limit) { embed_limit_ms.store(limit.count()); }
+
+std::optional<Vectors> parse_embeddings(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("embeddings");
+  if (it == reply.end() || !it->is_array()) return std::nullopt;
+  Vectors out;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    std::vector<float> v;
+    if (element.is_array()) {
+      v.reserve(element.size());
+      for (const auto& x : element)
+        v.push_back(x.is_number() ? static_cast<float>(x.get<double>()) : 0.0f);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::optional<Vectors> embed_texts(const std::vector<std::string>& texts) {
+  nlohmann::json body = {{"batch_size", kEmbedBatchSize}, {"texts", texts}};
+  std::string text;
+  try {
+    text = http::compact_json(body);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return bounded(std::move(text));
+}
+
+std::vector<SearchHit> hybrid_search_in(const DocumentIndex& index, std::string_view query,
+                                        std::uint64_t k,
+                                        const std::optional<Vectors>& query_vectors) {
+  if (!query_vectors || query_vectors->empty() || query_vectors->front().empty())
+    return bm25_search(index, query, k);
+  const std::vector<float>& q = query_vectors->front();
+  const std::uint64_t k2 = k * 2;
+  std::vector<SearchHit> bm = bm25_search(index, query, k2);
+
+  Scored cos;
+  for (std::uint64_t id = 0; id < index.embeddings.size() && id < index.doc_count; ++id) {
+    const auto& v = index.embeddings[id];
+    if (!v.empty()) cos.emplace_back(id, cosine(q, v));
+  }
+  by_score(cos);
+  if (cos.size() > k2) cos.resize(k2);
+  std::vector<SearchHit> vs = hits_from_scores(index, cos);
+  if (vs.empty()) {
+    if (bm.size() > k) bm.resize(k);
+    return bm;
+  }
+
+  const float mb = bm.empty() ? kEmptyBm25Top : bm.front().score;
+  const float mv = vs.front().score;
+  const float db = std::max(mb, kDivisorFloor);
+  const float dv = std::max(mv, kDivisorFloor);
+
+  TermMap<SearchHit> table;
+  auto merge = [&](const SearchHit& h, float divisor, float weight) {
+    auto [it, fresh] = table.try_emplace(merge_key(h));
+    if (fresh) it->second = SearchHit{h.source, 0.0f, h.text};
+    const float part = (h.score / divisor) * weight;
+    it->second.score = it->second.score + part;
+  };
+  for (const SearchHit& h : bm) merge(h, db, kBm25Weight);
+  for (const SearchHit& h : vs) merge(h, dv, kVectorWeight);
+
+  std::vector<SearchHit> out;
+  out.reserve(table.size());
+  for (auto& [key, hit] : table) out.push_back(std::move(hit));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+std::vector<SearchHit> hybrid_search(std::string_view query, std::uint64_t k) {
+  // A first look, so that without an index the server is not asked.
+  if (!INDEX.with([](const std::optional<DocumentIndex>& held) { return held.has_value(); }))
+    return {};
+  // The query's vector is fetched with no lock held: a slow server delays this search only.
+  const std::optional<Vectors> q = embed_texts({std::string(query)});
+  auto held = INDEX.lock();
+  if (!held->has_value()) return {};
+  return hybrid_search_in(**held, query, k, q);
+}
+
+}  // namespace ost

@@ -1,0 +1,153 @@
+#include "indexer/index_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+namespace ost {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[4] = {'O', 'I', 'D', 'X'};
+
+void put_u32(std::string& out, std::uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+std::uint32_t get_u32(std::string_view bytes, std::uint64_t off) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + off);
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Writes all bytes to a new file beside path and renames it over path, so that path holds either
+// its old content or the complete new one.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  fs::path tmp = target;
+  tmp += fmt::format(".{}.tmp", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(err));
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(err));
+  }
+  return {};
+}
+
+// Lengths and the count are stored in 32 bits; a larger index cannot be written faithfully.
+std::optional<std::string> too_large(const DocumentIndex& index) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (index.doc_count > kMax)
+    return fmt::format("{} documents do not fit in an index file", index.doc_count);
+  for (const auto& d : index.docs)
+    if (d.path.size() > kMax || d.text.size() > kMax)
+      return fmt::format("document {} is too large for an index file", d.path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string encode_index_file(const DocumentIndex& index) {
+  std::size_t size = 8;
+  for (const auto& d : index.docs) size += 8 + d.path.size() + d.text.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kMagic, 4);
+  put_u32(out, static_cast<std::uint32_t>(index.doc_count));
+  for (const auto& d : index.docs) {
+    put_u32(out, static_cast<std::uint32_t>(d.path.size()));
+    out += d.path;
+    put_u32(out, static_cast<std::uint32_t>(d.text.size()));
+    out += d.text;
+  }
+  return out;
+}
+
+std::optional<DocumentIndex> decode_index_file(std::string_view bytes) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0) return std::nullopt;
+  const std::uint64_t count = get_u32(bytes, 4);
+  const std::uint64_t end = bytes.size();
+  DocumentIndex index;
+  std::uint64_t off = 8;
+  for (std::uint64_t read = 0; read < count; ++read) {
+    if (off + 4 > end) break;
+    const std::uint64_t path_len = get_u32(bytes, off);
+    if (off + 4 + path_len + 4 > end) break;
+    const std::uint64_t text_len = get_u32(bytes, off + 4 + path_len);
+    if (off + 8 + path_len + text_len > end) break;
+    std::string path = lossy_utf8(bytes.substr(off + 4, path_len));
+    std::string text = lossy_utf8(bytes.substr(off + 8 + path_len, text_len));
+    add_document(index, std::move(path), std::move(text));
+    off += 8 + path_len + text_len;
+  }
+  return index;
+}
+
+std::string save_index(const std::string& path) {
+  auto held = INDEX.lock();
+  if (!held->has_value()) return kNoIndexToSave;
+  const DocumentIndex& index = **held;
+  if (auto why = too_large(index)) return fmt::format("Save failed: {}", *why);
+  const std::string bytes = encode_index_file(index);
+  if (auto ok = replace_file(path, bytes); !ok) return fmt::format("Save failed: {}", ok.error());
+  return fmt::format("Index saved: {} docs, {}KB", index.doc_count, bytes.size() / 1024);
+}
+
+std::string load_index(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fmt::format("Load failed: {}", bytes.error());
+  std::optional<DocumentIndex> fresh = decode_index_file(*bytes);
+  if (!fresh) return kInvalidIndexFile;
+  bytes->clear();
+  const std::uint64_t count = fresh->doc_count;
+  {
+    auto held = INDEX.lock();
+    held->swap(fresh);
+  }
+  // The replaced index (now in fresh) is freed here, after the lock is released.
+  return fmt::format("Index loaded: {} docs", count);
+}
+
+std::string auto_index_path() { return lossy_utf8((data_dir() / kAutoIndexFileName).string()); }
+
+}  // namespace ost

@@ -1,0 +1,171 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/call.hpp"
+#include "app/dispatch.hpp"
+#include "app/startup.hpp"
+#include "common/files.hpp"
+#include "common/json_text.hpp"
+#include "common/paths.hpp"
+#include "common/session_log.hpp"
+#include "indexer/index_file.hpp"
+#include "support.hpp"
+
+namespace ost {
+namespace {
+
+struct Answer {
+  bool accepted = false;
+  std::optional<nlohmann::json> value;
+  std::optional<std::string> rejected;
+  std::string logged;  // what the session log gained meanwhile
+};
+
+std::string session_log() {
+  auto text = read_file(logs_dir() / kSessionLogName);
+  return text ? *text : std::string();
+}
+
+Answer call(const std::string& name, nlohmann::json payload = nlohmann::json::object()) {
+  Answer a;
+  const std::string before = session_log();
+  CallPtr c = std::make_unique<FunctionCall>(
+      name, std::move(payload), [&](nlohmann::json v) { a.value = std::move(v); },
+      [&](std::string t) { a.rejected = std::move(t); });
+  a.accepted = dispatch_command(c);
+  const std::string after = session_log();
+  a.logged = after.size() >= before.size() ? after.substr(before.size()) : after;
+  return a;
+}
+
+class IndexCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_index();
+    set_log_clock([] { return std::int64_t{0}; });  // 09:00:00 at UTC+9
+  }
+  void TearDown() override { set_log_clock(nullptr); }
+  test::TempDir dir;
+};
+
+TEST_F(IndexCommands, SearchesLogTheirWordAndReplyWithResults) {
+  test::hold(test::make_index({{"a.txt", "Apple apple pie"}, {"b.txt", "Pie crust"}}));
+  const std::string results = R"([{"score":0.13194326,"source":"b.txt","text":"Pie crust"},)"
+                              R"({"score":0.07803648,"source":"a.txt","text":"Apple apple pie"}])";
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"search_bm25", "[09:00:00] > kb pie\n", results},
+      {"search_graph_cmd", "[09:00:00] > kbg pie\n", results},
+  };
+  for (const auto& [name, line, reply] : cases) {
+    Answer a = call(name, {{"query", "pie"}});
+    ASSERT_TRUE(a.accepted) << name;
+    ASSERT_TRUE(a.value) << name;
+    EXPECT_EQ(json_text(*a.value), reply) << name;
+    EXPECT_NE(a.logged.find(line), std::string::npos) << name << ": " << a.logged;
+  }
+}
+
+TEST_F(IndexCommands, SearchWithoutAnIndexLogsAndRepliesEmpty) {
+  for (const auto& [name, word] : {std::pair{"search_bm25", "kb"}, {"search_graph_cmd", "kbg"}}) {
+    Answer a = call(name, {{"query", "anything at all"}});
+    ASSERT_TRUE(a.value) << name;
+    EXPECT_EQ(json_text(*a.value), "[]");
+    EXPECT_NE(a.logged.find(fmt::format("> {} anything at all\n", word)), std::string::npos)
+        << a.logged;
+  }
+}
+
+TEST_F(IndexCommands, BadArgumentsAreRejectedWithoutALogLine) {
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"search_bm25", nlohmann::json::object(),
+       "invalid args `query` for command `search_bm25`: command search_bm25 missing required key "
+       "query"},
+      {"search_bm25",
+       {{"query", 5}},
+       "invalid args `query` for command `search_bm25`: invalid type: integer `5`, expected a "
+       "string"},
+      {"search_graph_cmd",
+       {{"query", nullptr}},
+       "invalid args `query` for command `search_graph_cmd`: invalid type: null, expected a "
+       "string"},
+      {"index_load",
+       {{"file", "x"}},
+       "invalid args `path` for command `index_load`: command index_load missing required key "
+       "path"},
+      {"index_save",
+       {{"path", true}},
+       "invalid args `path` for command `index_save`: invalid type: boolean `true`, expected a "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    Answer a = call(c.name, c.payload);
+    EXPECT_TRUE(a.accepted) << c.name;
+    EXPECT_FALSE(a.value) << c.name;
+    EXPECT_EQ(a.rejected, c.text);
+    EXPECT_EQ(a.logged.find(std::string("> ")), std::string::npos) << a.logged;
+  }
+}
+
+TEST_F(IndexCommands, SaveLoadAndClearReplyWithTheirMessages) {
+  const std::string path = dir.file("index.oidx");
+  test::hold(test::make_index({{"a.txt", "hello world"}}));
+
+  Answer save = call("index_save", {{"path", path}});
+  EXPECT_EQ(save.value, nlohmann::json("Index saved: 1 docs, 0KB"));
+  EXPECT_NE(save.logged.find("[09:00:00] > index save " + path + "\n"), std::string::npos);
+
+  Answer clear = call("index_clear");
+  EXPECT_EQ(clear.value, nlohmann::json("Index cleared"));
+  EXPECT_NE(clear.logged.find("[09:00:00] > index clear\n"), std::string::npos);
+  EXPECT_EQ(json_text(*call("search_bm25", {{"query", "hello"}}).value), "[]");
+
+  Answer load = call("index_load", {{"path", path}});
+  EXPECT_EQ(load.value, nlohmann::json("Index loaded: 1 docs"));
+  EXPECT_NE(load.logged.find("[09:00:00] > index load " + path + "\n"), std::string::npos);
+  EXPECT_EQ(call("search_bm25", {{"query", "hello"}}).value->size(), 1u);
+
+  Answer missing = call("index_load", {{"path", dir.file("missing.oidx")}});
+  EXPECT_EQ(missing.value, nlohmann::json("Load failed: No such file or directory"));
+
+  clear_index();
+  EXPECT_EQ(call("index_save", {{"path", path}}).value, nlohmann::json("No index to save"));
+}
+
+TEST_F(IndexCommands, NamesMatchExactly) {
+  for (const char* name :
+       {"Search_bm25", " index_clear", "index_clear ", "index_status", "index_stop"}) {
+    Answer a = call(name);
+    EXPECT_FALSE(a.accepted) << name;
+    EXPECT_FALSE(a.value || a.rejected) << name;
+  }
+}
+
+TEST_F(IndexCommands, AutoLoadPrintsTheLoaderMessageOnlyWhenTheFileExists) {
+  const std::string path = auto_index_path();
+  std::filesystem::remove(path);
+  testing::internal::CaptureStderr();
+  auto_load_index();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  ASSERT_TRUE(write_file(path, "not an index"));
+  testing::internal::CaptureStderr();
+  auto_load_index();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Indexer] Auto-load: Invalid index file\n");
+  EXPECT_FALSE(INDEX.with([](auto& held) { return held.has_value(); }));
+
+  test::hold(test::make_index({{"x", "kept for the next start"}}));
+  ASSERT_EQ(save_index(path), "Index saved: 1 docs, 0KB");
+  clear_index();
+  testing::internal::CaptureStderr();
+  auto_load_index();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Indexer] Auto-load: Index loaded: 1 docs\n");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace ost
