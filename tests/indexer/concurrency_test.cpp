@@ -43,7 +43,9 @@ TEST(Concurrency, SearchesWhileLoadsSwapAndClearsRun) {
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, searches{0}, loads{0};
   std::thread loader([&] {
-    for (int i = 0; i < 60; ++i) {
+    // At least 60 swaps, and on until the searchers have run a while, however busy the machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 60 || (searches < 60 && std::chrono::steady_clock::now() < give_up); ++i) {
       const std::string reply = load_index(i % 2 ? files.large : files.small);
       EXPECT_TRUE(reply == "Index loaded: 50 docs" || reply == "Index loaded: 400 docs") << reply;
       ++loads;
@@ -86,8 +88,8 @@ TEST(Concurrency, SearchesWhileLoadsSwapAndClearsRun) {
   saver.join();
   for (auto& s : searchers) s.join();
   EXPECT_EQ(mixed.load(), 0);
-  EXPECT_EQ(loads.load(), 60);
-  EXPECT_GT(searches.load(), 0);
+  EXPECT_GE(loads.load(), 60);
+  EXPECT_GE(searches.load(), 60);
 }
 
 }  // namespace
