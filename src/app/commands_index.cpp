@@ -8,6 +8,7 @@
 #include "app/dispatch.hpp"
 #include "common/session_log.hpp"
 #include "indexer/graph.hpp"
+#include "indexer/hybrid.hpp"
 #include "indexer/index.hpp"
 #include "indexer/index_file.hpp"
 #include "indexer/search.hpp"
@@ -33,6 +34,10 @@ void cmd_search_graph(CallPtr call) {
   search_command<graph_search>(std::move(call), "search_graph_cmd", "kbg");
 }
 
+void cmd_search_hybrid(CallPtr call) {
+  search_command<hybrid_search>(std::move(call), "search_hybrid_cmd", "kbh");
+}
+
 void cmd_index_load(CallPtr call) {
   auto path = arg_text(call->payload(), "index_load", "path");
   if (!path) return call->reject(path.error());
@@ -55,6 +60,7 @@ void cmd_index_clear(CallPtr call) {
 constexpr std::array kCommands{
     Command{"search_bm25", false, cmd_search_bm25},
     Command{"search_graph_cmd", false, cmd_search_graph},
+    Command{"search_hybrid_cmd", false, cmd_search_hybrid},
     Command{"index_load", false, cmd_index_load},
     Command{"index_save", false, cmd_index_save},
     Command{"index_clear", false, cmd_index_clear},

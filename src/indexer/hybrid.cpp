@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/utf8.hpp"
 #include "http/client.hpp"
+#include "http/services.hpp"
 
 namespace ost {
 
@@ -30,50 +26,6 @@ std::atomic<std::int64_t> embed_limit_ms{std::chrono::milliseconds(kEmbedTimeLim
 
 using Scored = std::vector<std::pair<std::uint64_t, float>>;
 
-std::optional<Vectors> embed_request(const std::string& body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = embed_server_url() + "/embed_batch";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body;
-  auto reply = http::send(req);
-  if (!reply) return std::nullopt;
-  auto json = http::read_json(*reply);
-  if (!json) return std::nullopt;
-  return parse_embeddings(*json);
-}
-
-// Runs the request on a thread of its own and waits for it at most the time limit. When the
-// limit runs out the caller goes on with nothing; the thread ends whenever the exchange does.
-std::optional<Vectors> bounded(std::string body) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<Vectors> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, body = std::move(body)] {
-      std::optional<Vectors> r;
-      try {
-        r = embed_request(body);
-      } catch (...) {
-      }
-      std::lock_guard l(shared->m);
-      shared->result = std::move(r);
-      shared->done = true;
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock l(shared->m);
-  const auto limit = std::chrono::milliseconds(embed_limit_ms.load());
-  if (!shared->cv.wait_for(l, limit, [&] { return shared->done; })) return std::nullopt;
-  return std::move(shared->result);
-}
-
 std::string merge_key(const SearchHit& h) {
   return fmt::format(
       "{}:{}", h.source,
@@ -86,13 +38,6 @@ void by_score(Scored& s) {
 }
 
 }  // namespace
-
-std::string embed_server_url() {
-  const char* v = std::getenv(kEmbedUrlVariable);
-  std::string url = v && *v ? v : kEmbedServerUrl;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 void set_embed_time_limit(std::chrono::milliseconds limit) { embed_limit_ms.store(limit.count()); }
 
@@ -115,14 +60,20 @@ std::optional<Vectors> parse_embeddings(const nlohmann::json& reply) {
 }
 
 std::optional<Vectors> embed_texts(const std::vector<std::string>& texts) {
-  nlohmann::json body = {{"batch_size", kEmbedBatchSize}, {"texts", texts}};
-  std::string text;
-  try {
-    text = http::compact_json(body);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return bounded(std::move(text));
+  const nlohmann::json body = {{"batch_size", kEmbedBatchSize}, {"texts", texts}};
+  const auto limit = std::chrono::milliseconds(embed_limit_ms.load());
+  http::Request req;
+  req.method = "POST";
+  req.url = http::embed_base() + "/embed_batch";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = http::compact_json(body);
+  req.limits.headers = limit;
+  req.limits.receive_body = limit;
+  auto reply = http::send(req);
+  if (!reply) return std::nullopt;
+  auto json = http::read_json(*reply);
+  if (!json) return std::nullopt;
+  return parse_embeddings(*json);
 }
 
 std::vector<SearchHit> hybrid_search_in(const DocumentIndex& index, std::string_view query,

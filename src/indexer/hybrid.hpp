@@ -14,18 +14,15 @@ namespace ost {
 
 using Vectors = std::vector<std::vector<float>>;
 
-// The embedding server: http://127.0.0.1:8765, or the base address in OSTRELLE_EMBED_URL.
-inline constexpr const char* kEmbedServerUrl = "http://127.0.0.1:8765";
-inline constexpr const char* kEmbedUrlVariable = "OSTRELLE_EMBED_URL";
-std::string embed_server_url();
-
-// How long one embedding request may take as a whole before it counts as failed. A server that
-// accepts a request and never answers must not stall a search or an indexing run for good.
+// How long an embedding request may wait for the reply's headers (connecting and sending
+// included), and again for its body, before it counts as failed: a server that accepts a
+// request and never answers must not stall a search or an indexing run for good.
 inline constexpr std::chrono::seconds kEmbedTimeLimit{60};
 // Tests shorten the limit; it applies to requests started afterwards.
 void set_embed_time_limit(std::chrono::milliseconds limit);
 
-// One vector per text from the server's /embed_batch, or nothing on any failure.
+// One vector per text from the embedding server's /embed_batch (its base address from
+// http::embed_base), or nothing on any failure.
 std::optional<Vectors> embed_texts(const std::vector<std::string>& texts);
 
 // The reply body's "embeddings" as vectors, or nothing when it is missing or not an array.

@@ -10,6 +10,7 @@
 #include "common/session_log.hpp"
 #include "indexer/index_file.hpp"
 #include "support.hpp"
+#include "support/fake_server.hpp"
 
 namespace ost {
 namespace {
@@ -40,6 +41,7 @@ Answer call(const std::string& name, nlohmann::json payload = nlohmann::json::ob
 
 class IndexCommands : public ::testing::Test {
  protected:
+  test::ScopedEnv no_server{"OSTRELLE_EMBED_URL", test::refused_url()};
   void SetUp() override {
     clear_index();
     set_log_clock([] { return std::int64_t{0}; });  // 09:00:00 at UTC+9
@@ -55,6 +57,7 @@ TEST_F(IndexCommands, SearchesLogTheirWordAndReplyWithResults) {
   const std::tuple<const char*, const char*, std::string> cases[] = {
       {"search_bm25", "[09:00:00] > kb pie\n", results},
       {"search_graph_cmd", "[09:00:00] > kbg pie\n", results},
+      {"search_hybrid_cmd", "[09:00:00] > kbh pie\n", results},  // the server is down: BM25
   };
   for (const auto& [name, line, reply] : cases) {
     Answer a = call(name, {{"query", "pie"}});
@@ -66,7 +69,9 @@ TEST_F(IndexCommands, SearchesLogTheirWordAndReplyWithResults) {
 }
 
 TEST_F(IndexCommands, SearchWithoutAnIndexLogsAndRepliesEmpty) {
-  for (const auto& [name, word] : {std::pair{"search_bm25", "kb"}, {"search_graph_cmd", "kbg"}}) {
+  for (const auto& [name, word] : {std::pair{"search_bm25", "kb"},
+                                   {"search_graph_cmd", "kbg"},
+                                   {"search_hybrid_cmd", "kbh"}}) {
     Answer a = call(name, {{"query", "anything at all"}});
     ASSERT_TRUE(a.value) << name;
     EXPECT_EQ(json_text(*a.value), "[]");
