@@ -1,5 +1,5 @@
-// The document index's synchronous commands: the three searches and loading, saving and clearing
-// the index.
+// The document index's commands: the three searches, loading, saving and clearing the index, and
+// the background indexing run (start, status, stop).
 #include <fmt/format.h>
 
 #include <array>
@@ -11,6 +11,7 @@
 #include "indexer/hybrid.hpp"
 #include "indexer/index.hpp"
 #include "indexer/index_file.hpp"
+#include "indexer/indexing.hpp"
 #include "indexer/search.hpp"
 
 namespace ost {
@@ -57,6 +58,24 @@ void cmd_index_clear(CallPtr call) {
   call->resolve(clear_index());
 }
 
+void cmd_index_status(CallPtr call) { call->resolve(indexing_status()); }
+
+void cmd_index_stop(CallPtr call) {
+  append_session_log("> index stop");
+  INDEXING.store(false);
+  call->resolve("Indexing stopped");
+}
+
+// Asynchronous: runs as a task on a runtime worker; the start itself runs on the blocking pool.
+void cmd_index_start(CallPtr call) {
+  auto path = arg_text(call->payload(), "index_start", "path");
+  if (!path) return call->reject(path.error());
+  append_session_log(fmt::format("> index {}", *path));
+  answer_from_body(
+      std::move(call), [path = std::move(*path)] { return nlohmann::json(index_start_body(path)); },
+      kThreadError);
+}
+
 constexpr std::array kCommands{
     Command{"search_bm25", false, cmd_search_bm25},
     Command{"search_graph_cmd", false, cmd_search_graph},
@@ -64,6 +83,9 @@ constexpr std::array kCommands{
     Command{"index_load", false, cmd_index_load},
     Command{"index_save", false, cmd_index_save},
     Command{"index_clear", false, cmd_index_clear},
+    Command{"index_status", false, cmd_index_status},
+    Command{"index_stop", false, cmd_index_stop},
+    Command{"index_start", true, cmd_index_start},
 };
 
 }  // namespace

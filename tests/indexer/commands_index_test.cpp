@@ -143,7 +143,7 @@ TEST_F(IndexCommands, SaveLoadAndClearReplyWithTheirMessages) {
 
 TEST_F(IndexCommands, NamesMatchExactly) {
   for (const char* name :
-       {"Search_bm25", " index_clear", "index_clear ", "index_status", "index_stop"}) {
+       {"Search_bm25", " index_clear", "index_clear ", "Index_status", "index_stop "}) {
     Answer a = call(name);
     EXPECT_FALSE(a.accepted) << name;
     EXPECT_FALSE(a.value || a.rejected) << name;

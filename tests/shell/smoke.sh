@@ -63,7 +63,7 @@ grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1
 [ -d "$work/app/logs" ] || fail "no logs folder next to the executable"
 [ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
 # A console command typed into the real window reaches the back end: the page records it in
-# the history file. Keys typed before the page has loaded are lost, so type again until it lands.
+# the history file, and the search it runs writes its session-log line. Keys typed before the page has loaded are lost, so type again until it lands.
 xdotool mousemove --window "$wid" 600 400
 reached=""
 for _ in $(seq 10); do
@@ -78,6 +78,11 @@ for _ in $(seq 10); do
   xdotool key ctrl+a BackSpace
 done
 [ -n "$reached" ] || fail "the typed command did not reach the history"
+for _ in $(seq 40); do
+  grep -q '\] > kb smoke test$' "$work/app/logs/v2_session.log" && break
+  sleep 0.25
+done
+grep -q '\] > kb smoke test$' "$work/app/logs/v2_session.log" || fail "the search command wrote no session-log line"
 sleep 1
 import -window root "$artifacts/window.png" || true
 stop_app
