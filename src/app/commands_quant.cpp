@@ -1,4 +1,4 @@
-// The local model runner's commands: default model, model list, loading and status, with the
+// The local model runner's commands: chat, default model, model list, loading and status, with the
 // back-end aliases of the last three.
 #include <array>
 #include <optional>
@@ -6,6 +6,7 @@
 
 #include "app/args.hpp"
 #include "app/dispatch.hpp"
+#include "quant_ai/chat.hpp"
 #include "quant_ai/model_slot.hpp"
 #include "quant_ai/models_folder.hpp"
 
@@ -32,6 +33,19 @@ void quant_list_blocking(CallPtr call) {
         return items;
       },
       json::array());
+}
+
+void cmd_quantai_chat(CallPtr call) {
+  auto message = arg_text(call->payload(), call->name(), "message");
+  if (!message) return call->reject(message.error());
+  auto max_tokens = arg_opt_u64(call->payload(), call->name(), "maxTokens");
+  if (!max_tokens) return call->reject(max_tokens.error());
+  answer_from_body(
+      std::move(call),
+      [message = std::move(*message), max_tokens = *max_tokens] {
+        return json(quantai_chat_body(message, max_tokens));
+      },
+      kThreadError);
 }
 
 void cmd_quantai_default(CallPtr call) {
@@ -61,6 +75,7 @@ void cmd_quantai_status(CallPtr call) {
 }
 
 constexpr std::array kCommands{
+    Command{"quantai_chat", true, cmd_quantai_chat},
     Command{"quantai_default", true, cmd_quantai_default},
     Command{"quantai_list", true, cmd_quantai_list},
     Command{"quantai_load_model", true, cmd_quantai_load_model},

@@ -2,31 +2,17 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "indexer/index.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ost {
-namespace {
-
-// Full Unicode lower-casing of the root locale (final sigma included).
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, err);
-  return U_FAILURE(err) ? std::string(text) : out;
-}
-
-}  // namespace
 
 nlohmann::json to_json(const GgufListItem& item) {
   return nlohmann::json::array({item.label, item.size});
