@@ -64,6 +64,20 @@ void cmd_ai_chat(CallPtr call) {
       kThreadError);
 }
 
+void cmd_ai_chat_provider(CallPtr call) {
+  std::array<std::string, 4> a;
+  if (!read_texts(*call, "ai_chat_provider", std::array{"message", "provider", "apiKey", "model"},
+                  a))
+    return;
+  std::string_view message = a[0];
+  append_session_log(
+      fmt::format("> [{}] {}", a[1], message.substr(0, floor_char_boundary(message, 50))));
+  answer_from_body(
+      std::move(call),
+      [a = std::move(a)] { return json(pv::ai_chat_provider_body(a[0], a[1], a[3], a[2])); },
+      kThreadError);
+}
+
 void cmd_pull_model(CallPtr call) {
   auto model = arg_text(call->payload(), "pull_model", "model");
   if (!model) return call->reject(model.error());
@@ -106,6 +120,7 @@ constexpr std::array kCommands{
     Command{"check_gpu_status", false, cmd_check_gpu_status},
     Command{"ai_agent", true, cmd_ai_agent},
     Command{"ai_chat", true, cmd_ai_chat},
+    Command{"ai_chat_provider", true, cmd_ai_chat_provider},
     Command{"pull_model", true, cmd_pull_model},
     Command{"list_models", true, cmd_list_models},
     Command{"check_ollama", true, cmd_check_ollama},

@@ -5,6 +5,7 @@
 #include "common/session_log.hpp"
 #include "common/utf8.hpp"
 #include "http/services.hpp"
+#include "indexer/search.hpp"
 #include "providers/clients.hpp"
 #include "providers/ollama.hpp"
 
@@ -27,6 +28,29 @@ std::string local_chat_url(std::string_view base) {
 std::string cpu_fallback_reply(const std::expected<std::string, std::string>& result) {
   if (result) return *result;
   return fmt::format("CPU fallback error: {}", result.error());
+}
+
+std::string ai_chat_provider_body(const std::string& message, const std::string& provider,
+                                  const std::string& model, const std::string& api_key) {
+  const std::string prompt = reference_prompt(reference_context(message), message);
+  auto model_or = [&](std::string_view fallback) {
+    return model.empty() ? std::string(fallback) : model;
+  };
+  std::expected<std::string, std::string> answer;
+  if (provider == "local") {
+    answer = openai_chat(prompt, "", model_or("default"), local_chat_url(api_key));
+  } else if (provider == "ollama") {
+    answer = ollama_generate(prompt, model.empty() ? active_model() : model);
+  } else if (provider == "openai") {
+    answer = openai_chat(prompt, api_key, model_or("gpt-4o-mini"),
+                         http::openai_base() + "/v1/chat/completions");
+  } else if (provider == "claude") {
+    answer = claude_chat(prompt, api_key, model_or("claude-sonnet-4-20250514"));
+  } else {
+    return fmt::format("Unknown provider: {}", provider);
+  }
+  if (!answer) return fmt::format("Error: {}", answer.error());
+  return std::move(*answer);
 }
 
 std::string ai_chat_body(const std::string& message) {

@@ -14,8 +14,8 @@ std::string reference_prompt(std::string_view reference, std::string_view messag
 std::string local_chat_url(std::string_view base);
 
 // Sends the message, with reference text from the document index in front of it, to the
-// provider ("local", "ollama", "openai", "claude", "quantai" or its alias "quant"). For "local"
-// the api_key carries the server's base address. Every failure is a reply text.
+// provider ("local", "ollama", "openai" or "claude"). For "local" the api_key carries the
+// server's base address. Every failure is a reply text.
 std::string ai_chat_provider_body(const std::string& message, const std::string& provider,
                                   const std::string& model, const std::string& api_key);
 

@@ -1,8 +1,11 @@
 #include "providers/chat.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "indexer/index.hpp"
+#include "indexer/search.hpp"
 
 namespace ost::providers {
 namespace {
@@ -70,6 +73,107 @@ TEST(ReferencePrompt, MessageAloneOrBehindTheReferenceBlock) {
   EXPECT_EQ(reference_prompt("[1] a.txt\nbody\n\n", "q?"),
             "Based on the following reference documents, answer the user's question.\n\n"
             "--- Reference ---\n[1] a.txt\nbody\n\n\n--- End Reference ---\n\nUser: q?");
+}
+
+}  // namespace
+}  // namespace ost::providers
+
+namespace ost::providers {
+namespace {
+
+using nlohmann::json;
+using test::FakeServer;
+using test::Reply;
+
+// A fake of every chat endpoint, answering "answer".
+struct ChatServers {
+  FakeServer server;
+  ChatServers() {
+    server.on("POST", "/api/generate", Reply::json({{"response", "answer"}}));
+    server.on("POST", "/v1/chat/completions",
+              Reply::json({{"choices", {{{"message", {{"content", "answer"}}}}}}}));
+    server.on("POST", "/v1/messages", Reply::json({{"content", {{{"text", "answer"}}}}}));
+  }
+};
+
+class ProviderChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INDEX.with([](auto& slot) { slot.reset(); });
+  }
+  void TearDown() override {
+    INDEX.with([](auto& slot) { slot.reset(); });
+  }
+};
+
+TEST_F(ProviderChat, EachProviderGoesToItsEndpointWithItsModel) {
+  struct Case {
+    std::string provider, model, api_key;
+    std::string path, sent_model;
+    std::optional<std::string> authorization;  // none: no Authorization header
+  } cases[] = {
+      {"local", "", "", "/v1/chat/completions", "default", std::nullopt},
+      {"local", "qwen", "BASE//", "/v1/chat/completions", "qwen", std::nullopt},
+      {"ollama", "", "", "/api/generate", "mine", std::nullopt},
+      {"ollama", "llama3", "", "/api/generate", "llama3", std::nullopt},
+      {"openai", "", "", "/v1/chat/completions", "gpt-4o-mini", std::nullopt},
+      {"openai", "gpt-4o", "sk-9", "/v1/chat/completions", "gpt-4o", "Bearer sk-9"},
+      {"claude", "", "ak-1", "/v1/messages", "claude-sonnet-4-20250514", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ChatServers fake;
+    std::string url = fake.server.url();
+    testing::Services env(url);
+    env.set("OSTRELLE_OPENAI_URL", url);
+    env.set("OSTRELLE_ANTHROPIC_URL", url);
+    env.set("OSTRELLE_LOCAL_1234_URL", url);
+    ASSERT_TRUE(write_file(data_dir() / "active_model.txt", " mine\n").has_value());
+    std::string key = c.api_key == "BASE//" ? url + "//" : c.api_key;
+
+    EXPECT_EQ(ai_chat_provider_body("질문 \"q\"", c.provider, c.model, key), "answer")
+        << c.provider;
+    auto seen = fake.server.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.provider;
+    EXPECT_EQ(seen[0].target, c.path) << c.provider;
+    json body = seen[0].json();
+    EXPECT_EQ(body["model"], c.sent_model) << c.provider;
+    if (c.provider == "ollama")
+      EXPECT_EQ(body["prompt"], "질문 \"q\"");  // an empty index adds nothing
+    else
+      EXPECT_EQ(body["messages"][0]["content"], "질문 \"q\"") << c.provider;
+    EXPECT_EQ(seen[0].header("Authorization"), c.authorization) << c.provider;
+    if (c.provider == "claude") EXPECT_EQ(seen[0].header("x-api-key"), "ak-1");
+  }
+}
+
+TEST_F(ProviderChat, FailuresAndUnknownProviders) {
+  FakeServer refusing;
+  refusing.on("POST", "/v1/chat/completions", Reply::json({{"error", "key"}}, 401));
+  testing::Services env;
+  env.set("OSTRELLE_OPENAI_URL", refusing.url());
+  EXPECT_EQ(ai_chat_provider_body("hi", "openai", "", ""), "Error: API error: http status: 401");
+  EXPECT_TRUE(ai_chat_provider_body("hi", "ollama", "", "").starts_with("Error: Ollama error: "));
+  EXPECT_TRUE(ai_chat_provider_body("hi", "claude", "", "k").starts_with("Error: Claude error: "));
+  for (const char* p : {"OpenAI", "", "gemini"})
+    EXPECT_EQ(ai_chat_provider_body("hi", p, "", ""), fmt::format("Unknown provider: {}", p));
+  EXPECT_TRUE(testing::log_messages().empty());
+}
+
+TEST_F(ProviderChat, ReferenceTextFromTheIndexGoesInFrontOfTheMessage) {
+  DocumentIndex index;
+  add_document(index, "notes/ostrich.txt", "The ostrich lays the largest egg of any bird.");
+  add_document(index, "notes/other.txt", "Nothing about birds here.");
+  INDEX.with([&](auto& slot) { slot = std::move(index); });
+  std::string reference = reference_context("ostrich egg");
+  ASSERT_NE(reference.find("notes/ostrich.txt"), std::string::npos);
+
+  ChatServers fake;
+  testing::Services env(fake.server.url());
+  EXPECT_EQ(ai_chat_provider_body("ostrich egg", "ollama", "m", ""), "answer");
+  EXPECT_EQ(fake.server.requests().at(0).json()["prompt"],
+            "Based on the following reference documents, answer the user's question.\n\n"
+            "--- Reference ---\n" +
+                reference + "\n--- End Reference ---\n\nUser: ostrich egg");
 }
 
 }  // namespace

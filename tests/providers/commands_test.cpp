@@ -147,5 +147,45 @@ TEST(ProviderCommands, AnUnreadableArgumentRejectsTheCallAndLogsNothing) {
   }
 }
 
+TEST(ProviderCommands, ProviderChatLogsTheProviderAndTheStartOfTheMessage) {
+  std::string korean_60;  // 20 characters of three bytes
+  for (int i = 0; i < 20; ++i) korean_60 += "가";
+  struct Case {
+    std::string message, logged;
+  } cases[] = {
+      {korean_60, korean_60.substr(0, 48)},
+      {std::string(50, 'a'), std::string(50, 'a')},
+      {std::string(51, 'a'), std::string(50, 'a')},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    testing::Services env;
+    Answer a =
+        invoke("ai_chat_provider",
+               {{"message", c.message}, {"provider", "nobody"}, {"apiKey", ""}, {"model", ""}});
+    EXPECT_EQ(a.ok, "Unknown provider: nobody");
+    EXPECT_EQ(testing::log_messages(), Strings{"> [nobody] " + c.logged});
+  }
+}
+
+TEST(ProviderCommands, ProviderChatNeedsAllFourArgumentsButNeverLogsTheKey) {
+  testing::Services env;
+  Answer a = invoke("ai_chat_provider", {{"message", "hi"}, {"provider", "openai"}, {"model", ""}});
+  EXPECT_EQ(
+      a.err,
+      "invalid args `apiKey` for command `ai_chat_provider`: command ai_chat_provider missing "
+      "required key apiKey");
+  EXPECT_TRUE(testing::log_messages().empty());
+
+  a = invoke("ai_chat_provider",
+             {{"message", "hi"}, {"provider", "openai"}, {"apiKey", "sk-secret"}, {"model", ""}});
+  ASSERT_TRUE(a.ok.has_value());
+  EXPECT_TRUE(a.ok->get<std::string>().starts_with("Error: API error: ")) << *a.ok;
+  EXPECT_EQ(a.ok->get<std::string>().find("sk-secret"), std::string::npos);
+  std::string log = read_file(logs_dir() / kSessionLogName).value_or("");
+  EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
+  EXPECT_EQ(testing::log_messages(), Strings{"> [openai] hi"});
+}
+
 }  // namespace
 }  // namespace ost
