@@ -137,12 +137,13 @@ TEST_F(ProviderChat, EachProviderGoesToItsEndpointWithItsModel) {
     EXPECT_EQ(seen[0].target, c.path) << c.provider;
     json body = seen[0].json();
     EXPECT_EQ(body["model"], c.sent_model) << c.provider;
-    if (c.provider == "ollama")
-      EXPECT_EQ(body["prompt"], "질문 \"q\"");  // an empty index adds nothing
-    else
-      EXPECT_EQ(body["messages"][0]["content"], "질문 \"q\"") << c.provider;
+    // An empty index adds nothing to the message.
+    const json& sent = c.provider == "ollama" ? body["prompt"] : body["messages"][0]["content"];
+    EXPECT_EQ(sent, "질문 \"q\"") << c.provider;
     EXPECT_EQ(seen[0].header("Authorization"), c.authorization) << c.provider;
-    if (c.provider == "claude") EXPECT_EQ(seen[0].header("x-api-key"), "ak-1");
+    if (c.provider == "claude") {
+      EXPECT_EQ(seen[0].header("x-api-key"), "ak-1");
+    }
   }
 }
 
