@@ -98,6 +98,18 @@ TEST(GpuStatus, LampRules) {
   }
 }
 
+TEST(GpuStatus, PeersThatNeverAnswerDoNotHoldTheLamps) {
+  test::SilentServer embed, ollama;
+  testing::Services env(ollama.url(), embed.url());
+  test::ScopedEnv path("PATH", "/nonexistent");
+  auto start = std::chrono::steady_clock::now();
+  GpuStatus got = probe_gpu_status();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(to_json(got), to_json(GpuStatus{false, false, false}));
+  EXPECT_EQ(embed.accepted(), 1);
+  EXPECT_EQ(ollama.accepted(), 1);
+}
+
 TEST(GpuStatus, AProgramThatNeverEndsIsStopped) {
   auto start = std::chrono::steady_clock::now();
   auto r = run_process("sleep", {"30"}, std::chrono::milliseconds(300));
