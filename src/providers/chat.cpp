@@ -46,6 +46,9 @@ std::string ai_chat_provider_body(const std::string& message, const std::string&
                          http::openai_base() + "/v1/chat/completions");
   } else if (provider == "claude") {
     answer = claude_chat(prompt, api_key, model_or("claude-sonnet-4-20250514"));
+  } else if (provider == "quantai" || provider == "quant") {
+    // The local model gets the message as it came, without the reference block.
+    return quantai_provider_reply(message);
   } else {
     return fmt::format("Unknown provider: {}", provider);
   }

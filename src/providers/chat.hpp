@@ -14,10 +14,15 @@ std::string reference_prompt(std::string_view reference, std::string_view messag
 std::string local_chat_url(std::string_view base);
 
 // Sends the message, with reference text from the document index in front of it, to the
-// provider ("local", "ollama", "openai" or "claude"). For "local" the api_key carries the
-// server's base address. Every failure is a reply text.
+// provider ("local", "ollama", "openai", "claude", or "quantai" and its alias "quant"). For
+// "local" the api_key carries the server's base address. Every failure is a reply text.
 std::string ai_chat_provider_body(const std::string& message, const std::string& provider,
                                   const std::string& model, const std::string& api_key);
+
+// The QuantAI branch of a provider chat: loads the default model when the slot is empty,
+// generates up to 100 tokens from the message alone, and retries once on the CPU when the GPU
+// lacks an operation.
+std::string quantai_provider_reply(const std::string& message);
 
 // The reply of the CPU retry of a QuantAI generation.
 std::string cpu_fallback_reply(const std::expected<std::string, std::string>& result);

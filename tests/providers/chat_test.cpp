@@ -6,6 +6,8 @@
 #include "helpers.hpp"
 #include "indexer/index.hpp"
 #include "indexer/search.hpp"
+#include "quant_ai/model_slot.hpp"
+#include "quant_ai/models_folder.hpp"
 
 namespace ost::providers {
 namespace {
@@ -175,6 +177,50 @@ TEST_F(ProviderChat, ReferenceTextFromTheIndexGoesInFrontOfTheMessage) {
             "Based on the following reference documents, answer the user's question.\n\n"
             "--- Reference ---\n" +
                 reference + "\n--- End Reference ---\n\nUser: ostrich egg");
+}
+
+}  // namespace
+}  // namespace ost::providers
+
+namespace ost::providers {
+namespace {
+
+class QuantAiProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    empty_quant_slot();
+    std::filesystem::remove_all(quant_models_dir());
+  }
+  void TearDown() override {
+    empty_quant_slot();
+    std::filesystem::remove_all(quant_models_dir());
+  }
+};
+
+TEST_F(QuantAiProvider, NoModelFileToLoad) {
+  testing::Services env;
+  for (const char* provider : {"quantai", "quant"}) {
+    std::filesystem::remove(logs_dir() / kSessionLogName);
+    EXPECT_EQ(ai_chat_provider_body("hi", provider, "ignored", ""),
+              "No GGUF models in data/models/\n\nPlace .gguf + tokenizer.json there.");
+    EXPECT_EQ(testing::log_messages(), Strings{"[QuantAI] Found 0 GGUF files"});
+  }
+}
+
+TEST_F(QuantAiProvider, AFailedAutomaticLoadIsReportedWithoutARetry) {
+  testing::Services env;
+  std::filesystem::create_directories(quant_models_dir());
+  auto path = quant_models_dir() / "broken-q4.gguf";
+  ASSERT_TRUE(write_file(path, "not a model").has_value());
+  std::string reply = ai_chat_provider_body("hi", "quantai", "", "");
+  ASSERT_TRUE(reply.starts_with("Model load failed: ")) << reply;
+  std::string error = reply.substr(std::string("Model load failed: ").size());
+  auto log = testing::log_messages();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), "[QuantAI] Found 1 GGUF files");
+  EXPECT_EQ(log[1], "[QuantAI] Auto-loading: " + path.string());
+  EXPECT_EQ(log.back(), "[QuantAI] Load failed: " + error);
+  EXPECT_TRUE(quant_slot_empty());
 }
 
 }  // namespace
