@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/page_api.hpp"
+#include "common/json_text.hpp"
 #include "app/startup.hpp"
 #include "shell/context.hpp"
 #include "shell/secrets.hpp"
@@ -59,7 +60,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(s);
   }
   handle_page_message(message, shell->secrets, [reply, js](const nlohmann::json& answer) {
-    reply_on_main(reply, js, answer.dump());
+    reply_on_main(reply, js, json_text(answer));
   });
   return TRUE;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/page_api.hpp"
+#include "common/json_text.hpp"
 #include "app/startup.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ std::string answer(std::string_view message, ost::SecretStore& secrets) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto result = done->get_future();
   ost::handle_page_message(message, secrets,
-                           [done](const nlohmann::json& a) { done->set_value(a.dump()); });
+                           [done](const nlohmann::json& a) { done->set_value(ost::json_text(a)); });
   return result.get();
 }
 
