@@ -14,7 +14,9 @@ class Call {
   virtual ~Call() = default;
   virtual const std::string& name() const = 0;
   virtual const nlohmann::json& payload() const = 0;
-  virtual void resolve(nlohmann::json value) = 0;
+  // Objects of the reply keep their keys in the order they were inserted (records such as a
+  // model list entry are written in declaration order); plain nlohmann::json values convert.
+  virtual void resolve(nlohmann::ordered_json value) = 0;
   virtual void reject(std::string text) = 0;
 };
 
@@ -23,7 +25,7 @@ using CallPtr = std::unique_ptr<Call>;
 // A Call whose answers go to two callbacks; for tests and the headless bridge.
 class FunctionCall : public Call {
  public:
-  using Resolve = std::function<void(nlohmann::json)>;
+  using Resolve = std::function<void(nlohmann::ordered_json)>;
   using Reject = std::function<void(std::string)>;
   FunctionCall(std::string name, nlohmann::json payload, Resolve ok, Reject err)
       : name_(std::move(name)),
@@ -32,7 +34,7 @@ class FunctionCall : public Call {
         err_(std::move(err)) {}
   const std::string& name() const override { return name_; }
   const nlohmann::json& payload() const override { return payload_; }
-  void resolve(nlohmann::json value) override { ok_(std::move(value)); }
+  void resolve(nlohmann::ordered_json value) override { ok_(std::move(value)); }
   void reject(std::string text) override { err_(std::move(text)); }
 
  private:

@@ -36,7 +36,7 @@ bool read_texts(Call& call, std::string_view command, const std::array<const cha
 }
 
 // The reply value of a list of records (its objects' keys come out sorted).
-json list_reply(const nlohmann::ordered_json& list) { return json::parse(list.dump()); }
+nlohmann::ordered_json list_reply(nlohmann::ordered_json list) { return list; }
 
 void cmd_set_model(CallPtr call) {
   auto model = arg_text(call->payload(), "set_model", "model");

@@ -36,11 +36,11 @@ bool dispatch_command(CallPtr& call) {
   return true;
 }
 
-void answer_from_body(CallPtr call, std::function<nlohmann::json()> body,
-                      nlohmann::json failure_reply) {
+void answer_from_body(CallPtr call, std::function<nlohmann::ordered_json()> body,
+                      nlohmann::ordered_json failure_reply) {
   struct State {
     CallPtr call;
-    nlohmann::json result;
+    nlohmann::ordered_json result;
   };
   auto st = std::make_shared<State>();
   st->call = std::move(call);

@@ -30,7 +30,7 @@ std::span<const Command> index_commands();
 // Async helpers for command handlers.
 // Runs body (returning the reply) on the blocking pool and answers the call with its result,
 // or with failure_reply when the body throws.
-void answer_from_body(CallPtr call, std::function<nlohmann::json()> body,
-                      nlohmann::json failure_reply);
+void answer_from_body(CallPtr call, std::function<nlohmann::ordered_json()> body,
+                      nlohmann::ordered_json failure_reply);
 
 }  // namespace ost

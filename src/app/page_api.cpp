@@ -9,9 +9,13 @@ namespace ost {
 bool is_secret_name(std::string_view name) { return name == "openai" || name == "claude"; }
 
 void handle_page_message(std::string_view message, SecretStore& secrets,
-                         std::function<void(const nlohmann::json&)> answer) {
-  auto ok = [answer](nlohmann::json v) { answer(nlohmann::json{{"ok", std::move(v)}}); };
-  auto err = [answer](std::string text) { answer(nlohmann::json{{"err", std::move(text)}}); };
+                         std::function<void(const nlohmann::ordered_json&)> answer) {
+  auto ok = [answer](nlohmann::ordered_json v) {
+    answer(nlohmann::ordered_json{{"ok", std::move(v)}});
+  };
+  auto err = [answer](std::string text) {
+    answer(nlohmann::ordered_json{{"err", std::move(text)}});
+  };
 
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())

@@ -32,7 +32,7 @@ bool is_secret_name(std::string_view name);
 // {"kind":"secret_get","name":..} or {"kind":"secret_set","name":..,"value":..}.
 // answer gets {"ok": value} or {"err": text} exactly once, from any thread.
 void handle_page_message(std::string_view message, SecretStore& secrets,
-                         std::function<void(const nlohmann::json&)> answer);
+                         std::function<void(const nlohmann::ordered_json&)> answer);
 
 // The script that defines window.ostrelle. `send` is a JavaScript expression for a function that
 // posts a message text and returns a Promise of the answer text.

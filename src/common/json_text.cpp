@@ -8,10 +8,12 @@ namespace ost {
 
 namespace {
 
-using Json = nlohmann::json;
+template <class Json>
+std::string leaf(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string leaf(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
+template <class Json>
 void write(const Json& v, std::string& out) {
   switch (v.type()) {
     case Json::value_t::object: {
@@ -39,7 +41,7 @@ void write(const Json& v, std::string& out) {
       return;
     }
     case Json::value_t::number_float: {
-      const double d = v.get<double>();
+      const double d = v.template get<double>();
       const float f = static_cast<float>(d);
       if (std::isfinite(d) && std::isfinite(f)) {
         char buf[32];
@@ -61,6 +63,12 @@ void write(const Json& v, std::string& out) {
 }  // namespace
 
 std::string json_text(const nlohmann::json& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+std::string json_text(const nlohmann::ordered_json& value) {
   std::string out;
   write(value, out);
   return out;

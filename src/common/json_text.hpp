@@ -8,5 +8,7 @@
 namespace ost {
 
 std::string json_text(const nlohmann::json& value);
+// The same for a value whose objects keep their keys in insertion order.
+std::string json_text(const nlohmann::ordered_json& value);
 
 }  // namespace ost

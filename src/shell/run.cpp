@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/page_api.hpp"
-#include "common/json_text.hpp"
 #include "app/startup.hpp"
+#include "common/json_text.hpp"
 #include "shell/context.hpp"
 #include "shell/secrets.hpp"
 
@@ -59,7 +59,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     message = s;
     g_free(s);
   }
-  handle_page_message(message, shell->secrets, [reply, js](const nlohmann::json& answer) {
+  handle_page_message(message, shell->secrets, [reply, js](const nlohmann::ordered_json& answer) {
     reply_on_main(reply, js, json_text(answer));
   });
   return TRUE;

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "app/page_api.hpp"
-#include "common/json_text.hpp"
 #include "app/startup.hpp"
+#include "common/json_text.hpp"
 
 namespace {
 
@@ -61,8 +61,9 @@ std::string page_with_api() {
 std::string answer(std::string_view message, ost::SecretStore& secrets) {
   auto done = std::make_shared<std::promise<std::string>>();
   auto result = done->get_future();
-  ost::handle_page_message(message, secrets,
-                           [done](const nlohmann::json& a) { done->set_value(ost::json_text(a)); });
+  ost::handle_page_message(message, secrets, [done](const nlohmann::ordered_json& a) {
+    done->set_value(ost::json_text(a));
+  });
   return result.get();
 }
 

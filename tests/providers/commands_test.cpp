@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app/dispatch.hpp"
+#include "common/json_text.hpp"
 #include "helpers.hpp"
 
 namespace ost {
@@ -17,6 +18,7 @@ using Strings = std::vector<std::string>;
 struct Answer {
   std::optional<json> ok;
   std::optional<std::string> err;
+  std::string text;  // the reply as the page receives it, keys in their order
 };
 
 Answer invoke(const std::string& name, json payload = json::object()) {
@@ -24,8 +26,8 @@ Answer invoke(const std::string& name, json payload = json::object()) {
   auto fut = done->get_future();
   CallPtr call = std::make_unique<FunctionCall>(
       name, std::move(payload),
-      [done](json v) {
-        done->set_value(Answer{std::move(v), {}});
+      [done](nlohmann::ordered_json v) {
+        done->set_value(Answer{json(v), {}, json_text(v)});
       },
       [done](std::string e) {
         done->set_value(Answer{{}, std::move(e)});
@@ -95,11 +97,9 @@ TEST(ProviderCommands, ListRepliesCarryTheRecords) {
   vllm.on("GET", "/v1/models", Reply::json({{"data", {{{"id", "m1"}}}}}));
   testing::Services env(ollama.url());
   env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
-  EXPECT_EQ(invoke("list_models").ok,
-            json::parse(R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true}])"));
-  EXPECT_EQ(invoke("list_local_servers").ok,
-            json::parse(R"([{"name":"vLLM","endpoint":")" + vllm.url() +
-                        R"(","available":true,"models":["m1"]}])"));
+  EXPECT_EQ(invoke("list_models").text, R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true}])");
+  EXPECT_EQ(invoke("list_local_servers").text,
+            R"([{"name":"vLLM","endpoint":")" + vllm.url() + R"(","available":true,"models":["m1"]}])");
   EXPECT_EQ(invoke("check_ollama").ok, "OK: qwen2.5:7b");
 }
 
