@@ -8,18 +8,11 @@
 #include <new>
 #include <random>
 
+#include "common/immortal.hpp"
+
 namespace ost {
 
 namespace {
-
-// Storage that is set up before any code runs and never torn down, so a thread still working at
-// exit never meets a destroyed index.
-template <class T>
-union Immortal {
-  constexpr Immortal() : value() {}
-  ~Immortal() {}
-  T value;
-};
 
 constinit Immortal<IndexSlot> index_storage;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/immortal.hpp"
 #include "common/session_log.hpp"
 #include "common/utf8.hpp"
 #include "quant_ai/models_folder.hpp"
@@ -15,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace ost {
 namespace {
-
-// Set up before any code runs and never torn down: a generation still running at exit never meets
-// a destroyed slot.
-template <class T>
-union Immortal {
-  constexpr Immortal() : value() {}
-  ~Immortal() {}
-  T value;
-};
 
 constinit Immortal<QuantSlot> quant_storage;
 
