@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "http/services.hpp"
 #include "providers/clients.hpp"
+#include "quant_ai/models_folder.hpp"
 
 namespace ost::providers {
 namespace {
@@ -69,10 +70,6 @@ nlohmann::ordered_json to_json(const std::vector<ModelInfo>& list) {
   return arr;
 }
 
-std::string model_size_text(std::uint64_t bytes) {
-  if (bytes <= 1'000'000'000) return fmt::format("{} MB", bytes / 1'000'000);
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
-}
 
 std::optional<std::string> detect_default_model() {
   auto reply = http::get(tags_url(), kQuickLimits);
@@ -116,7 +113,7 @@ std::vector<ModelInfo> list_models_body() {
       if (auto s = entry.find("size"); s != entry.end() && s->is_number_unsigned())
         bytes = s->get<std::uint64_t>();
     }
-    info.size = model_size_text(bytes);
+    info.size = size_text(bytes);
     out.push_back(std::move(info));
   }
   return out;

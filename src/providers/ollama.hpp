@@ -32,9 +32,6 @@ struct ModelInfo {
 nlohmann::ordered_json to_json(const ModelInfo& m);
 nlohmann::ordered_json to_json(const std::vector<ModelInfo>& list);
 
-// "{} MB" (whole megabytes) up to 1,000,000,000 bytes, else "{} GB" with one decimal.
-std::string model_size_text(std::uint64_t bytes);
-
 // The family the tag list names first: exaone3.5, then qwen2.5:7b, then gemma3.
 std::optional<std::string> detect_default_model();
 // The name in active_model.txt, trimmed; without the file, detection or kFallbackModel.

@@ -30,11 +30,11 @@ Answer invoke(const std::string& name, json payload = json::object()) {
         done->set_value(Answer{json(v), {}, json_text(v)});
       },
       [done](std::string e) {
-        done->set_value(Answer{{}, std::move(e)});
+        done->set_value(Answer{{}, std::move(e), {}});
       });
   EXPECT_TRUE(dispatch_command(call)) << name;
   if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-    return Answer{{}, "no answer"};
+    return Answer{{}, "no answer", {}};
   return fut.get();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "helpers.hpp"
+#include "quant_ai/models_folder.hpp"
 
 namespace ost::providers {
 namespace {
@@ -102,7 +103,7 @@ TEST(ModelSize, MegabytesUpToOneGigabyteThenOneDecimal) {
       {4'683'087'332, "4.7 GB"},
       {18'446'744'073'709'551'615ull, "18446744073.7 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_size_text(c.bytes), c.want) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
 }
 
 TEST(ListModels, OneRecordPerEntryInServerOrder) {
