@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "tensor/tensor.hpp"
 
 namespace ost {
 namespace {
-
-std::unexpected<std::string> fail(const char* what, const std::string& error) {
-  return std::unexpected(fmt::format("{}: {}", what, error));
-}
 
 bool is_stop_id(std::uint32_t id) { return id == 0 || id == 2; }
 
@@ -24,7 +21,7 @@ std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
     auto logits = step(id, position++, true);
     if (!logits) return std::unexpected(std::move(logits.error()));
     auto next = sampler_sample(sampler, *logits);
-    if (!next) return fail("Sample", next.error());
+    if (!next) return fail("Sample: {}", next.error());
     return *next;
   };
 
@@ -51,20 +48,20 @@ std::expected<std::vector<std::uint32_t>, std::string> generate_ids(QuantModel& 
                                                                     double temperature,
                                                                     double top_p) {
   auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
-  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
+  if (!prompt_ids) return fail("Tokenize: {}", prompt_ids.error());
 
   LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
   auto step = [&](std::uint32_t id, std::size_t position,
                   bool want_logits) -> std::expected<std::vector<float>, std::string> {
     auto input = tensor::tensor_from_host_u32({id}, {1});
-    if (!input) return fail("Tensor", input.error());
+    if (!input) return fail("Tensor: {}", input.error());
     auto batch = tensor::tensor_unsqueeze(*input, 0);
-    if (!batch) return fail("Unsqueeze", batch.error());
+    if (!batch) return fail("Unsqueeze: {}", batch.error());
     auto logits = llama::llama_forward(model.model, *batch, position);
-    if (!logits) return fail("Forward", logits.error());
+    if (!logits) return fail("Forward: {}", logits.error());
     if (!want_logits) return std::vector<float>{};
     auto row = tensor::tensor_squeeze(*logits, 0);
-    if (!row) return fail("Squeeze", row.error());
+    if (!row) return fail("Squeeze: {}", row.error());
     // The engine computes on the host, so the row is in host memory already.
     return row->to_vector();
   };
@@ -77,7 +74,7 @@ std::expected<std::string, std::string> generate_text(QuantModel& model, std::st
   auto ids = generate_ids(model, prompt, max_tokens, temperature, top_p);
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto text = tokenizer_decode(*model.tokenizer, *ids, true);
-  if (!text) return fail("Decode", text.error());
+  if (!text) return fail("Decode: {}", text.error());
   return std::move(*text);
 }
 
