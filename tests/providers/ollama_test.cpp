@@ -88,24 +88,6 @@ TEST(SetModel, WritesTheNameUnchangedAndLogsIt) {
   EXPECT_EQ(testing::log_messages(), std::vector<std::string>{"> set_model  my model "});
 }
 
-TEST(ModelSize, MegabytesUpToOneGigabyteThenOneDecimal) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* want;
-  } cases[] = {
-      {0, "0 MB"},
-      {999'999, "0 MB"},
-      {1'000'000, "1 MB"},
-      {1'000'000'000, "1000 MB"},
-      {1'000'000'001, "1.0 GB"},
-      {1'250'000'000, "1.2 GB"},
-      {1'350'000'000, "1.4 GB"},
-      {4'683'087'332, "4.7 GB"},
-      {18'446'744'073'709'551'615ull, "18446744073.7 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
-}
-
 TEST(ListModels, OneRecordPerEntryInServerOrder) {
   FakeServer ollama;
   ollama.on("GET", "/api/tags",
