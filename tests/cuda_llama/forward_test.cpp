@@ -9,7 +9,7 @@
 #include "cuda_llama/support.hpp"
 #include "tensor/quants.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 using llama::LlamaModel;
@@ -279,4 +279,4 @@ TEST(Tool, LogitsFileMatchesTheEngine) {
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -10,8 +10,8 @@
 namespace ost {
 namespace {
 namespace fs = std::filesystem;
-using testing::make_pdf;
-using testing::make_zip;
+using test::make_pdf;
+using test::make_zip;
 using testing::ZipPart;
 
 class Extract : public ::testing::Test {

@@ -40,7 +40,7 @@ TEST(PlainChat, AnswersAndLogsAnExcerptOfAtMost100Bytes) {
     ollama.on("POST", "/api/generate", Reply::json({{"response", c.answer}}));
     testing::Services env(ollama.url());
     EXPECT_EQ(ai_chat_body("hi"), c.answer);
-    EXPECT_EQ(testing::log_messages(), Strings{"  [exaone3.5:7.8b]: " + c.logged + "..."});
+    EXPECT_EQ(test::log_messages(), Strings{"  [exaone3.5:7.8b]: " + c.logged + "..."});
     EXPECT_EQ(ollama.requests().back().json(),
               (json{{"model", "exaone3.5:7.8b"}, {"prompt", "hi"}, {"stream", false}}));
   }
@@ -53,7 +53,7 @@ TEST(PlainChat, AFailureTellsTheUserToCheckOllama) {
   EXPECT_TRUE(reply.ends_with("\n\nOllama가 실행 중인지 확인하세요")) << reply;
   std::string error = reply.substr(
       11, reply.size() - 11 - std::string("\n\nOllama가 실행 중인지 확인하세요").size());
-  EXPECT_EQ(testing::log_messages(), Strings{"  Error: " + error});
+  EXPECT_EQ(test::log_messages(), Strings{"  Error: " + error});
 }
 
 TEST(CpuFallbackReply, TextOrPrefixedError) {
@@ -159,7 +159,7 @@ TEST_F(ProviderChat, FailuresAndUnknownProviders) {
   EXPECT_TRUE(ai_chat_provider_body("hi", "claude", "", "k").starts_with("Error: Claude error: "));
   for (const char* p : {"OpenAI", "", "gemini"})
     EXPECT_EQ(ai_chat_provider_body("hi", p, "", ""), fmt::format("Unknown provider: {}", p));
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST_F(ProviderChat, ReferenceTextFromTheIndexGoesInFrontOfTheMessage) {
@@ -200,10 +200,10 @@ class QuantAiProvider : public ::testing::Test {
 TEST_F(QuantAiProvider, NoModelFileToLoad) {
   testing::Services env;
   for (const char* provider : {"quantai", "quant"}) {
-    std::filesystem::remove(logs_dir() / kSessionLogName);
+    test::remove_session_log();
     EXPECT_EQ(ai_chat_provider_body("hi", provider, "ignored", ""),
               "No GGUF models in data/models/\n\nPlace .gguf + tokenizer.json there.");
-    EXPECT_EQ(testing::log_messages(), Strings{"[QuantAI] Found 0 GGUF files"});
+    EXPECT_EQ(test::log_messages(), Strings{"[QuantAI] Found 0 GGUF files"});
   }
 }
 
@@ -215,7 +215,7 @@ TEST_F(QuantAiProvider, AFailedAutomaticLoadIsReportedWithoutARetry) {
   std::string reply = ai_chat_provider_body("hi", "quantai", "", "");
   ASSERT_TRUE(reply.starts_with("Model load failed: ")) << reply;
   std::string error = reply.substr(std::string("Model load failed: ").size());
-  auto log = testing::log_messages();
+  auto log = test::log_messages();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log.front(), "[QuantAI] Found 1 GGUF files");
   EXPECT_EQ(log[1], "[QuantAI] Auto-loading: " + path.string());

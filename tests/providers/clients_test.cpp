@@ -25,7 +25,7 @@ TEST(OllamaGenerate, SendsPromptAndModelAsEscapedJsonAndReadsResponse) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/generate");
-  EXPECT_EQ(testing::own_header_names(seen[0]), Strings{"Content-Type"});
+  EXPECT_EQ(test::own_header_names(seen[0]), Strings{"Content-Type"});
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"model":"m\"x","prompt":"a\"b\\c\nd\re\tf 한국어","stream":false})");
 }
@@ -51,13 +51,13 @@ TEST(ChatClients, OpenAiAndClaudeSendTheSameBodyWithTheirOwnHeaders) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, body);
   }
-  EXPECT_EQ(testing::own_header_names(seen[0]), Strings{"Content-Type"});
-  EXPECT_EQ(testing::own_header_names(seen[1]), (Strings{"Content-Type", "Authorization"}));
+  EXPECT_EQ(test::own_header_names(seen[0]), Strings{"Content-Type"});
+  EXPECT_EQ(test::own_header_names(seen[1]), (Strings{"Content-Type", "Authorization"}));
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
   for (int i : {2, 3}) {
     EXPECT_EQ(seen[i].path, "/v1/messages");
-    EXPECT_EQ(testing::own_header_names(seen[i]),
+    EXPECT_EQ(test::own_header_names(seen[i]),
               (Strings{"x-api-key", "anthropic-version", "Content-Type"}));
     EXPECT_EQ(seen[i].header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(seen[i].header("Content-Type"), "application/json");

@@ -49,7 +49,7 @@ TEST(LocalServers, TheFiveServersInProbeOrder) {
 TEST(LocalServers, NoServerAnswering) {
   testing::Services env;
   EXPECT_TRUE(list_local_servers_body().empty());
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
@@ -76,7 +76,7 @@ TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
                                          R"({"name":"llama.cpp","endpoint":")" +
                                          llamacpp.url() +
                                          R"(","available":true,"models":["a","b"]}])");
-  EXPECT_EQ(testing::log_messages(), (Strings{"  Found LocalAI: 1 models", "  Found vLLM: 0 models",
+  EXPECT_EQ(test::log_messages(), (Strings{"  Found LocalAI: 1 models", "  Found vLLM: 0 models",
                                               "  Found llama.cpp: 2 models"}));
   ASSERT_EQ(vllm.requests().size(), 1u);
   EXPECT_EQ(vllm.requests()[0].method, "GET");

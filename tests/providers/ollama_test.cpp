@@ -85,7 +85,7 @@ TEST(SetModel, WritesTheNameUnchangedAndLogsIt) {
   EXPECT_EQ(set_model(" my model "), "Active model:  my model ");
   EXPECT_EQ(read_file(data_dir() / kActiveModelFile), " my model ");
   EXPECT_EQ(active_model(), "my model");
-  EXPECT_EQ(testing::log_messages(), std::vector<std::string>{"> set_model  my model "});
+  EXPECT_EQ(test::log_messages(), std::vector<std::string>{"> set_model  my model "});
 }
 
 TEST(ListModels, OneRecordPerEntryInServerOrder) {
@@ -156,7 +156,7 @@ TEST(PullModel, SendsTheNameAndReportsTheOutcome) {
     ollama.on("POST", "/api/pull", c.reply);
     testing::Services env(ollama.url());
     EXPECT_EQ(pull_model_body("a\"b\\c"), c.want);
-    EXPECT_EQ(testing::only_log_entry(), c.log);
+    EXPECT_EQ(test::only_log_entry(), c.log);
     auto seen = ollama.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"name":"a\"b\\c"})");
@@ -172,7 +172,7 @@ TEST(PullModel, ACutOffStreamIsAnError) {
   testing::Services env(ollama.url());
   auto reply = pull_model_body("m");
   EXPECT_TRUE(reply.starts_with("Error: ")) << reply;
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST(PullModel, NoServer) {

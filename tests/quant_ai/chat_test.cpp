@@ -16,7 +16,7 @@
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 using nlohmann::json;
 
 constexpr const char* kPrompt = "Hello world, how are you?";

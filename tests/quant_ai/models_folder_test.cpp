@@ -10,7 +10,7 @@
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 
 std::vector<std::string> names(const std::vector<GgufModelFile>& list) {
   std::vector<std::string> out;
