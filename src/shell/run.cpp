@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/page_api.hpp"
+#include "app/page_files.hpp"
 #include "app/startup.hpp"
 #include "common/json_text.hpp"
 #include "shell/context.hpp"
@@ -65,6 +66,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// Serves the page's files: each with the media type of its extension and the page's
+// Content-Security-Policy; any other path is an error.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -77,8 +80,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(
       it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
-                                   "text/html");
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(it->second.size()));
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(page_media_type(it->first)).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
