@@ -25,6 +25,9 @@ function invoke(cmd, args) {
 }
 
 // API keys live in the desktop's secret store, reached through the shell; never in page storage.
+// The names they are kept under, with the provider each is for.
+const KEY_NAMES = {openai: 'OpenAI', claude: 'Claude'};
+
 function keyStore() {
   const api = window.ostrelle;
   const s = api && api.secrets;

@@ -94,8 +94,19 @@ const EDITOR_AI_WORDS = ['proofread', '교정', 'summarize', '요약', 'keywords
 const AGENT_WORDS = ['proofread', '교정', 'summarize', '요약', 'keywords', '키워드', 'outline', '개요 생성'];
 const AGENT_TASK = {'교정': 'proofread', '요약': 'summarize', '키워드': 'keywords'};
 const QUANTAI_STATUS_WORDS = ['quantai', 'quantai status'];
-const OPENAI_WORD = 'add openai ';
-const CLAUDE_WORD = 'add claude ';
+
+// The key words: "add openai" or "add claude", then the key. Any letter case and any run of
+// white space (blanks, tabs) between the words and before the key are taken too, so that a near
+// miss of the key words never goes into a history, a log or a chat with the key in it.
+const KEY_WORDS = /^add\s+(openai|claude)\s+(\S[\s\S]*)$/i;
+
+// The key line in `text` (trimmed): {name, word, label, key}; null when `text` is none.
+function keyCommand(text) {
+  const m = KEY_WORDS.exec(text);
+  if (!m) return null;
+  const name = m[1].toLowerCase();
+  return {name: name, word: 'add ' + name, label: KEY_NAMES[name], key: m[2]};
+}
 
 // ----------------------------------------------------------------- console
 
@@ -145,18 +156,24 @@ function onPromptKey(e) {
   }
 }
 
-function isKeyWord(text) { return text.startsWith(OPENAI_WORD) || text.startsWith(CLAUDE_WORD); }
-
 function execute() {
   let text = prompt.value.trim();
   if (!text || isBusy) return;
 
-  if (!isKeyWord(text)) {
+  const key = keyCommand(text);
+  if (!key) {
     if (history.length === 0 || history[history.length - 1] !== text) history.push(text);
     invoke('add_history', {cmd: text}).catch(() => {});
   }
   historyPos = -1;
   setPromptText('');
+
+  // A key line is only ever stored: no correction, file save or command sees it.
+  if (key) {
+    if (currentTab === 'editor') switchTab('ai');
+    saveKey(key.name, key.word, key.label, key.key);
+    return;
+  }
 
   if (currentTab === 'editor' &&
       (EDITOR_AI_WORDS.includes(text) || text.startsWith('번역 ') || text.startsWith('translate '))) {
@@ -209,10 +226,6 @@ function pageCommand(text) {
     showMd('**> history clear**\n\nHistory cleared.');
   } else if (text === 'version') {
     invoke('get_version').then(v => showMd('**> version**\n\n' + v)).catch(fail);
-  } else if (text.startsWith(OPENAI_WORD)) {
-    saveKey('openai', 'add openai', 'OpenAI', text.slice(OPENAI_WORD.length));
-  } else if (text.startsWith(CLAUDE_WORD)) {
-    saveKey('claude', 'add claude', 'Claude', text.slice(CLAUDE_WORD.length));
   } else {
     return false;
   }

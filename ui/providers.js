@@ -63,8 +63,6 @@ function firstEntries() {
   });
 }
 
-const KEY_NAMES = {openai: 'OpenAI', claude: 'Claude'};
-
 function chatKey(provider, opt) {
   if (provider === 'openai' || provider === 'claude') {
     return readKey(provider).catch(e => {

@@ -1,5 +1,5 @@
 // The page's pure functions in node, without a browser: the Markdown converter, the result
-// layout and the typo corrections. OSTRELLE_PAGE_DIR names the folder of the page's files as the
+// layout, the typo corrections and the key words. OSTRELLE_PAGE_DIR names the folder of the page's files as the
 // build embeds them (default: ui/ of the source tree).
 'use strict';
 const {describe, it} = require('node:test');
@@ -19,7 +19,7 @@ function loadScripts(...files) {
   return name => vm.runInContext(name, context);
 }
 
-const page = loadScripts('markdown.js', 'console.js');
+const page = loadScripts('bridge.js', 'markdown.js', 'console.js');
 
 describe('markdownToHtml', () => {
   const markdownToHtml = page('markdownToHtml');
@@ -79,6 +79,42 @@ describe('typo corrections', () => {
       assert.ok(!knownCommands.includes(typo), `${typo} is a command word`);
       assert.ok(!typo.includes(' ') && typo === typo.trim() && typo !== '', `"${typo}" cannot be a first word`);
       assert.notEqual(typo, word);
+    }
+  });
+});
+
+describe('key words', () => {
+  const keyCommand = page('keyCommand');
+
+  it('take the key words in any letter case and with any white space', () => {
+    // [trimmed line, store name, key] (name null: not a key line)
+    const CASES = [
+      ['add openai sk-1', 'openai', 'sk-1'],
+      ['Add OpenAI sk-2', 'openai', 'sk-2'],
+      ['ADD CLAUDE sk-3', 'claude', 'sk-3'],
+      ['add  openai sk-4', 'openai', 'sk-4'],
+      ['add openai\tsk-5', 'openai', 'sk-5'],
+      ['add\tclaude   sk-6', 'claude', 'sk-6'],
+      ['add openai\u00a0sk-7', 'openai', 'sk-7'],
+      ['add openai\u3000sk-8', 'openai', 'sk-8'],
+      ['add claude sk a b', 'claude', 'sk a b'],
+      ['add openai', null],
+      ['Add OpenAI', null],
+      ['addopenai sk', null],
+      ['add openaisk', null],
+      ['add ollama sk', null],
+      ['please add openai sk', null],
+    ];
+    for (const [text, name, key] of CASES) {
+      const got = keyCommand(text);
+      if (name === null) {
+        assert.equal(got, null, JSON.stringify(text));
+        continue;
+      }
+      assert.equal(got.name, name, JSON.stringify(text));
+      assert.equal(got.key, key, JSON.stringify(text));
+      assert.equal(got.word, 'add ' + name);
+      assert.equal(got.label, name === 'openai' ? 'OpenAI' : 'Claude');
     }
   });
 });
