@@ -69,7 +69,7 @@ function isHelpQuestion(text) {
 }
 
 const ASSISTANT_PROMPT = [
-  'You are the built-in assistant for Ostrelle v2.0, an AI-native word processor.',
+  'You are the built-in assistant for Ostrelle v@OSTRELLE_VERSION_SHORT@, an AI-native word processor.',
   'Answer the user\'s question about how to use the app. Be concise and helpful. Respond in the same language as the question.',
   '',
   'Available features:',

@@ -56,7 +56,7 @@ function fail(e) {
 }
 
 const HELP_LINES = [
-  '# Ostrelle v2.0',
+  '# Ostrelle v@OSTRELLE_VERSION_SHORT@',
   '',
   '## Document Editor',
   '- **Document Editor** tab — Rich text editing',

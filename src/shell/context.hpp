@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "app/version.hpp"
 
 namespace ost {
 
 // The window "main": what the window reads of its configuration.
 struct WindowConfig {
   std::string label = "main";
-  std::string title = "Ostrelle v2.0";
+  std::string title = std::string("Ostrelle v") + kVersionShort;
   double width = 1200.0, height = 800.0;
   bool centered = true;
   bool resizable = true, closable = true, decorations = true;
