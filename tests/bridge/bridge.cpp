@@ -1,7 +1,8 @@
 // ostrelle-bridge: the program without its window, for tests. It runs the same start-up steps,
 // serves the page's files (the document at /) with the same global object (carried over HTTP
-// instead of the window's message handler) and answers POST /invoke {"cmd","args"} with {"ok": value} or {"err": text}.
-// Keys are kept in memory. Loopback only; ends cleanly on SIGTERM or SIGINT.
+// instead of the window's message handler) and answers POST /invoke {"cmd","args"} with
+// {"ok": value} or {"err": text}. Keys are kept in memory. Loopback only; ends cleanly on SIGTERM
+// or SIGINT.
 #include <httplib.h>
 #include <signal.h>
 
