@@ -473,13 +473,14 @@ module.exports = env => {
         for (const [i, [line, name, echo]] of NEAR_MISSES.entries()) {
           const key = `sk-near-${i}-${process.pid}-${Date.now()}`;
           keys.push(key);
+          await page.evaluate(() => showMd(''));
           await enter(page, line.replace('KEY', key));
           await waitFor(async () => (await outputText(page)) === echo, `the echo of ${JSON.stringify(line)}`);
+          assert.equal(stored.length, i + 1);
           assert.deepEqual(stored.at(-1), [name, key + (line.endsWith('.txt') ? '.txt' : '')]);
           assert.equal(await page.inputValue('#prompt'), '');
           assert.equal(await page.evaluate(() => currentTab), 'ai');
         }
-        assert.equal(stored.length, NEAR_MISSES.length);
         assert.equal(await page.evaluate(() => isBusy), false);
         const sent = JSON.stringify(page.calls);
         const history = await page.evaluate(() => JSON.stringify(history));

@@ -15,10 +15,14 @@ const FILES = [
   ['start.js', 'text/javascript; charset=utf-8'],
 ];
 
-// Resolves with the directive of the next policy violation the page reports.
-const nextViolation = page => page.evaluate(() => new Promise(resolve => {
-  document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective), {once: true});
-}));
+// Resolves with the directive of the next policy violation the page reports; null when none
+// comes within 20 seconds.
+const nextViolation = page => Promise.race([
+  page.evaluate(() => new Promise(resolve => {
+    document.addEventListener('securitypolicyviolation', e => resolve(e.effectiveDirective), {once: true});
+  })),
+  new Promise(resolve => setTimeout(() => resolve(null), 20000)),
+]);
 
 module.exports = env => {
   describe('page policy', {concurrency: true}, () => {
@@ -36,7 +40,7 @@ module.exports = env => {
       assert.equal((await fetch(env.bridge.url + 'nothing.js')).status, 404);
     });
 
-    it('refuses inline script, event-handler attributes, script URLs and frames', {timeout: 60000}, async () => {
+    it('refuses inline script, event-handler attributes, script URLs and frames', async () => {
       const page = await openPage(env);
       try {
         const INJECTIONS = [
@@ -78,7 +82,7 @@ module.exports = env => {
       }
     });
 
-    it('keeps the formatting of pasted text, and no opened style sheet restyles the page', {timeout: 60000}, async () => {
+    it('keeps the formatting of pasted text, and no opened style sheet restyles the page', async () => {
       const page = await openPage(env);
       try {
         await page.click('#tab-editor');
