@@ -57,14 +57,8 @@ std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> generate_ids(
-    QuantModel& model, std::string_view prompt, std::uint64_t max_tokens, double temperature,
-    double top_p, std::size_t prompt_batch) {
-  auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
-  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
-
-  LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
-  auto step = [&](std::span<const std::uint32_t> ids, std::size_t position,
+FeedStep model_feed_step(QuantModel& model) {
+  return [&model](std::span<const std::uint32_t> ids, std::size_t position,
                   bool want_logits) -> std::expected<std::vector<float>, std::string> {
     auto batch = tensor::tensor_from_host_u32({ids.begin(), ids.end()}, {1, ids.size()});
     if (!batch) return fail("Tensor", batch.error());
@@ -77,7 +71,15 @@ std::expected<std::vector<std::uint32_t>, std::string> generate_ids(
     // The engine computes on the host, so the row is in host memory already.
     return row->to_vector();
   };
-  return generation_loop(*prompt_ids, max_tokens, sampler, step, prompt_batch);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> generate_ids(
+    QuantModel& model, std::string_view prompt, std::uint64_t max_tokens, double temperature,
+    double top_p, std::size_t prompt_batch) {
+  auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
+  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
+  LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
+  return generation_loop(*prompt_ids, max_tokens, sampler, model_feed_step(model), prompt_batch);
 }
 
 std::expected<std::string, std::string> generate_text(QuantModel& model, std::string_view prompt,

@@ -41,6 +41,9 @@ std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
     const FeedStep& step, std::size_t prompt_batch = kPromptBatch,
     std::size_t context = llama::MAX_POSITIONS);
 
+// The step that feeds the model's forward pass (the model must outlive it).
+FeedStep model_feed_step(QuantModel& model);
+
 // The ids drawn after the prompt: the first always, then up to max_tokens in all, until a draw of
 // id 0 or 2 (not kept). The prompt is fed from position 0 in calls of up to prompt_batch ids, the
 // answer one id per call. A temperature <= 0 draws the arg-max.
