@@ -4,10 +4,9 @@
 // engine of the benchmark reads the very same file.
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cuda_llama/llama_file.hpp"
 

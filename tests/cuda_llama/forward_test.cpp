@@ -172,7 +172,7 @@ TEST(Forward, LastPositionsAndCachesUnchangedOnFailure) {
       {{9}, 4096, "start + len > dim_len"},
       {{9}, 4097, "start > dim_len"},
       {{9, 9}, 4095, "start + len > dim_len"},
-      {{64}, 5, "out of range"},   // the vocabulary has 64 ids
+      {{64}, 5, "out of range"},  // the vocabulary has 64 ids
       {{}, 5, "at least one position"},
   };
   for (const Case& c : cases) {

@@ -104,8 +104,8 @@ TEST_F(QuantModelTest, PromptInBatchesGivesWhatOneIdPerCallGives) {
   const std::string prompt =
       "The quick brown fox jumps over the lazy dog, and then it runs far away into the green "
       "forest where nobody can find it again until the winter comes.";
-  for (const char* rel : {"tiny/tiny-F32.gguf", "tiny-Q8_0/tiny-Q8_0.gguf",
-                          "tiny256-Q4_K_M/tiny256-Q4_K_M.gguf"}) {
+  for (const char* rel :
+       {"tiny/tiny-F32.gguf", "tiny-Q8_0/tiny-Q8_0.gguf", "tiny256-Q4_K_M/tiny256-Q4_K_M.gguf"}) {
     TempDir folder;
     auto path = place_model(fixtures, rel, folder.path());
     auto model = load_gguf_model(path.string(), false);
