@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::make_pdf;
 using test::make_zip;
-using testing::ZipPart;
+using test::ZipPart;
 
 class Extract : public ::testing::Test {
  protected:

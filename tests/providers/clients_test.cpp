@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 TEST(OllamaGenerate, SendsPromptAndModelAsEscapedJsonAndReadsResponse) {
   FakeServer ollama;
   ollama.on("POST", "/api/generate", Reply::json({{"response", "답변 \"ok\"\n"}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
 
   auto answer = ollama_generate("a\"b\\c\nd\re\tf 한국어", "m\"x");
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -35,7 +35,7 @@ TEST(ChatClients, OpenAiAndClaudeSendTheSameBodyWithTheirOwnHeaders) {
   server.on("POST", "/v1/chat/completions",
             Reply::json({{"choices", {{{"message", {{"content", "hello"}}}}}}}));
   server.on("POST", "/v1/messages", Reply::json({{"content", {{{"text", "bonjour"}}}}}));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_ANTHROPIC_URL", server.url());
   const std::string body =
       R"({"max_tokens":2048,"messages":[{"content":"hi","role":"user"}],"model":"m"})";
@@ -88,7 +88,12 @@ TEST(ChatClients, AnswerPathsAndWholeTextFallbacks) {
     std::expected<std::string, std::string> want;
   };
   const std::string html = "<html>busy</html>";
+  // Read without recursion: a reply nested 200,000 deep is just text without an answer.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   Case cases[] = {
+      {Client::Ollama, Reply::text(deep, "application/json"), deep},
+      {Client::OpenAi, Reply::text(deep, "application/json"), deep},
+      {Client::Claude, Reply::text(deep, "application/json"), deep},
       {Client::Ollama, Reply::json({{"response", ""}}), ""},
       {Client::Ollama, Reply::json({{"done", true}}), R"({"done":true})"},
       {Client::Ollama, Reply::text(html, "text/html"), html},
@@ -110,9 +115,9 @@ TEST(ChatClients, AnswerPathsAndWholeTextFallbacks) {
     FakeServer server;
     for (const char* path : {"/api/generate", "/chat", "/v1/messages"})
       server.on("POST", path, c.reply);
-    testing::Services env(server.url());
+    test::Services env(server.url());
     env.set("OSTRELLE_ANTHROPIC_URL", server.url());
-    EXPECT_EQ(ask(c.client, server.url()), c.want) << c.reply.body;
+    EXPECT_EQ(ask(c.client, server.url()), c.want) << c.reply.body.substr(0, 100);
   }
 }
 
@@ -144,7 +149,7 @@ TEST(ChatClients, SendAndReadFailuresCarryEachClientsPrefix) {
     } else {
       base = test::refused_url();
     }
-    testing::Services env(base);
+    test::Services env(base);
     env.set("OSTRELLE_ANTHROPIC_URL", base);
     auto got = ask(c.client, base);
     ASSERT_FALSE(got.has_value()) << c.want;
@@ -156,7 +161,7 @@ TEST(ChatClients, SendAndReadFailuresCarryEachClientsPrefix) {
 TEST(ChatClients, AKeyWithALineBreakFailsTheSendWithoutShowingTheKey) {
   FakeServer server;
   server.on("POST", "/v1/messages", Reply::json({{"content", {{{"text", "t"}}}}}));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_ANTHROPIC_URL", server.url());
   auto got = claude_chat("p", "secret\nvalue", "m");
   ASSERT_FALSE(got.has_value());
@@ -171,7 +176,7 @@ TEST(ChatClients, ABodyThatTakesLongerThanAQuickProbeAllowsStillArrives) {
   slow.pause_at = 3;
   slow.pause = std::chrono::milliseconds(1500);
   ollama.on("POST", "/api/generate", slow);
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(ollama_generate("p", "m"), "slow but fine");
 }
 

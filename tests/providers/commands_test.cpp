@@ -36,7 +36,7 @@ TEST(ProviderCommands, LogLinesAndReplies) {
        "Cannot read image: No such file or directory"},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
     EXPECT_EQ(*a.ok, c.reply) << c.command;
@@ -59,7 +59,7 @@ TEST(ProviderCommands, TheLogLineComesBeforeTheBodysWork) {
       {"pull_model", {{"model", "gemma3:4b"}}, "> pull_model gemma3:4b", "Error: "},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
     ASSERT_TRUE(a.ok->is_string());
@@ -76,7 +76,7 @@ TEST(ProviderCommands, ListRepliesCarryTheRecords) {
             Reply::json({{"models", {{{"name", "qwen2.5:7b"}, {"size", 4683087332ull}}}}}));
   FakeServer vllm;
   vllm.on("GET", "/v1/models", Reply::json({{"data", {{{"id", "m1"}}}}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
   EXPECT_EQ(invoke("list_models").text, R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true}])");
   EXPECT_EQ(invoke("list_local_servers").text,
@@ -85,7 +85,7 @@ TEST(ProviderCommands, ListRepliesCarryTheRecords) {
 }
 
 TEST(ProviderCommands, GpuStatusIsAnObjectOfThreeBooleans) {
-  testing::Services env;
+  test::Services env;
   test::ScopedEnv path("PATH", "/nonexistent");
   Answer a = invoke("check_gpu_status");
   ASSERT_TRUE(a.ok.has_value());
@@ -121,7 +121,7 @@ TEST(ProviderCommands, AnUnreadableArgumentRejectsTheCallAndLogsNothing) {
        "message"},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     EXPECT_EQ(a.err, c.want) << c.command;
     EXPECT_TRUE(test::log_messages().empty()) << c.command;
@@ -140,7 +140,7 @@ TEST(ProviderCommands, ProviderChatLogsTheProviderAndTheStartOfTheMessage) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a =
         invoke("ai_chat_provider",
                {{"message", c.message}, {"provider", "nobody"}, {"apiKey", ""}, {"model", ""}});
@@ -150,7 +150,7 @@ TEST(ProviderCommands, ProviderChatLogsTheProviderAndTheStartOfTheMessage) {
 }
 
 TEST(ProviderCommands, ProviderChatNeedsAllFourArgumentsButNeverLogsTheKey) {
-  testing::Services env;
+  test::Services env;
   Answer a = invoke("ai_chat_provider", {{"message", "hi"}, {"provider", "openai"}, {"model", ""}});
   EXPECT_EQ(
       a.err,

@@ -78,7 +78,7 @@ TEST(GpuStatus, LampRules) {
     FakeServer embed, ollama;
     if (c.health) embed.on("GET", "/health", *c.health);
     if (c.tags_status) ollama.on("GET", "/api/tags", Reply::json(json::object(), c.tags_status));
-    testing::Services env(c.tags_status ? ollama.url() : test::refused_url(),
+    test::Services env(c.tags_status ? ollama.url() : test::refused_url(),
                           c.health ? embed.url() : test::refused_url());
     std::unique_ptr<FakeNvidiaSmi> smi;
     std::unique_ptr<test::ScopedEnv> no_smi;
@@ -100,7 +100,7 @@ TEST(GpuStatus, LampRules) {
 
 TEST(GpuStatus, PeersThatNeverAnswerDoNotHoldTheLamps) {
   test::SilentServer embed, ollama;
-  testing::Services env(ollama.url(), embed.url());
+  test::Services env(ollama.url(), embed.url());
   test::ScopedEnv path("PATH", "/nonexistent");
   auto start = std::chrono::steady_clock::now();
   GpuStatus got = probe_gpu_status();
@@ -160,7 +160,7 @@ TEST_F(ImageFile, SendsTheFileAsBase64ToTheVisionModel) {
   ASSERT_TRUE(write_file(path_, "Man").has_value());
   FakeServer ollama;
   ollama.on("POST", "/api/generate", Reply::json({{"response", "고양이 사진"}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(image_analyze_body(path_.string()), "고양이 사진");
   auto seen = ollama.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(ImageFile, Replies) {
   for (auto& c : cases) {
     FakeServer ollama;
     ollama.on("POST", "/api/generate", c.reply);
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(analyze_image(path_.string()), c.want) << c.reply.body;
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(ollama.requests()[0].json()["images"], json::array({""}));
@@ -196,7 +196,7 @@ TEST_F(ImageFile, Replies) {
 
 TEST_F(ImageFile, AMissingFileIsNotSent) {
   FakeServer ollama;
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(analyze_image(path_.string()), "Cannot read image: No such file or directory");
   EXPECT_TRUE(ollama.requests().empty());
 }

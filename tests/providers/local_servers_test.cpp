@@ -47,7 +47,7 @@ TEST(LocalServers, TheFiveServersInProbeOrder) {
 }
 
 TEST(LocalServers, NoServerAnswering) {
-  testing::Services env;
+  test::Services env;
   EXPECT_TRUE(list_local_servers_body().empty());
   EXPECT_TRUE(test::log_messages().empty());
 }
@@ -61,7 +61,7 @@ TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
   vllm.on("GET", "/v1/models", Reply::text("<html>hi</html>", "text/html"));
   webui.on("GET", "/v1/models", Reply::json({{"error", "nope"}}, 404));
   llamacpp.on("GET", "/v1/models", Reply::json(model_list({"a", "b"})));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_LOCAL_8080_URL", localai.url());
   env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
   env.set("OSTRELLE_LOCAL_5000_URL", webui.url());
@@ -87,7 +87,7 @@ TEST(LocalServers, AServerThatNeverAnswersDoesNotHoldTheScan) {
   test::SilentServer silent;
   FakeServer lmstudio;
   lmstudio.on("GET", "/v1/models", Reply::json(model_list({"m"})));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_LOCAL_1234_URL", lmstudio.url());
   env.set("OSTRELLE_LOCAL_8080_URL", silent.url());
   auto start = std::chrono::steady_clock::now();

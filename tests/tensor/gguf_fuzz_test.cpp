@@ -12,7 +12,7 @@ namespace ost::tensor {
 namespace {
 
 std::vector<uint8_t> seed_file() {
-  testing::GgufWriter w;
+  test::GgufWriter w;
   w.add_string("general.architecture", "llama");
   w.add_u32("llama.block_count", 1);
   w.add_u32_array("ids", {1, 2, 3, 4});

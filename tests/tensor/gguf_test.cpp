@@ -13,7 +13,7 @@
 namespace ost::tensor {
 namespace {
 
-using testing::GgufWriter;
+using test::GgufWriter;
 
 std::expected<GgufContent, std::string> parse(const std::vector<uint8_t>& b) {
   return gguf_parse({b.data(), b.size()});
