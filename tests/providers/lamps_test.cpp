@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::providers {
 namespace {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 class FakeNvidiaSmi {
  public:
   FakeNvidiaSmi(const std::string& out, int code) {
-    dir_ = fs::temp_directory_path() / ("ost-smi-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     auto script = dir_ / "nvidia-smi";
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
                        "'\nprintf '%s' '" + out + "'\necho noise >&2\nexit " +
@@ -30,16 +29,14 @@ class FakeNvidiaSmi {
     EXPECT_TRUE(write_file(script, text).has_value());
     ::chmod(script.c_str(), 0755);
     fs::remove(args_file());
-    path_ = std::make_unique<test::ScopedEnv>("PATH", dir_.string() + ":" + std::getenv("PATH"));
+    path_ =
+        std::make_unique<test::ScopedEnv>("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
   }
-  ~FakeNvidiaSmi() {
-    path_.reset();
-    fs::remove_all(dir_);
-  }
+  ~FakeNvidiaSmi() { path_.reset(); }
   fs::path args_file() const { return dir_ / "args"; }
 
  private:
-  fs::path dir_;
+  test::TempDir dir_{"ost-smi"};
   std::unique_ptr<test::ScopedEnv> path_;
 };
 
@@ -79,7 +76,7 @@ TEST(GpuStatus, LampRules) {
     if (c.health) embed.on("GET", "/health", *c.health);
     if (c.tags_status) ollama.on("GET", "/api/tags", Reply::json(json::object(), c.tags_status));
     test::Services env(c.tags_status ? ollama.url() : test::refused_url(),
-                          c.health ? embed.url() : test::refused_url());
+                       c.health ? embed.url() : test::refused_url());
     std::unique_ptr<FakeNvidiaSmi> smi;
     std::unique_ptr<test::ScopedEnv> no_smi;
     if (c.smi_out)
@@ -149,11 +146,8 @@ TEST(Base64, InputsLargerThanOneBlockDecodeBack) {
 
 class ImageFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = fs::temp_directory_path() / ("ost-image-" + std::to_string(::getpid()) + ".png");
-  }
-  void TearDown() override { fs::remove(path_); }
-  fs::path path_;
+  test::TempDir dir_{"ost-image"};
+  fs::path path_ = dir_ / "image.png";
 };
 
 TEST_F(ImageFile, SendsTheFileAsBase64ToTheVisionModel) {

@@ -24,6 +24,12 @@ struct Answer {
   std::string logged;                 // what the session log gained meanwhile
 };
 
+inline Answer rejected(std::string text) {
+  Answer a;
+  a.err = std::move(text);
+  return a;
+}
+
 // Dispatches the call; the future holds the answer. A name no command has gives a ready
 // future of an answer that was not accepted.
 inline std::future<Answer> start_command(const std::string& name,
@@ -38,8 +44,12 @@ inline std::future<Answer> start_command(const std::string& name,
         a.ok = nlohmann::json(std::move(v));
         done->set_value(std::move(a));
       },
-      [done](std::string e) { done->set_value(Answer{.err = std::move(e)}); });
-  if (!dispatch_command(call)) done->set_value(Answer{.accepted = false});
+      [done](std::string e) { done->set_value(rejected(std::move(e))); });
+  if (!dispatch_command(call)) {
+    Answer none;
+    none.accepted = false;
+    done->set_value(std::move(none));
+  }
   return fut;
 }
 
@@ -48,7 +58,7 @@ inline Answer invoke(const std::string& name, nlohmann::json payload = nlohmann:
                      std::chrono::seconds limit = std::chrono::seconds(60)) {
   const std::string before = session_log();
   auto fut = start_command(name, std::move(payload));
-  if (fut.wait_for(limit) != std::future_status::ready) return Answer{.err = "no answer"};
+  if (fut.wait_for(limit) != std::future_status::ready) return rejected("no answer");
   Answer a = fut.get();
   const std::string after = session_log();
   a.logged = after.size() >= before.size() ? after.substr(before.size()) : after;
