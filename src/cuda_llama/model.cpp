@@ -179,14 +179,14 @@ std::expected<LlamaModel, std::string> load_llama_model(
 
 Tensor KvCache::keys() const {
   Tensor t(DType::F32, {b, hk, len, hd});
-  for (size_t i = 0; i < b * hk; ++i)
+  for (size_t i = 0; len > 0 && i < b * hk; ++i)
     std::memcpy(t.data<float>() + i * len * hd, k.data() + i * cap * hd, len * hd * 4);
   return t;
 }
 
 Tensor KvCache::values() const {
   Tensor t(DType::F32, {b, hk, len, hd});
-  for (size_t i = 0; i < b * hk; ++i)
+  for (size_t i = 0; len > 0 && i < b * hk; ++i)
     std::memcpy(t.data<float>() + i * len * hd, v.data() + i * cap * hd, len * hd * 4);
   return t;
 }
