@@ -1,5 +1,6 @@
 // The GGUF reader: any bytes give an error or a header whose tensors lie inside the file at
 // aligned addresses and decode in full; a header that passes goes on to the model loader.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -28,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)quantized_weight_new(*t);
   }
-  (void)ost::llama::load_llama_model(*content, file, ComputeDevice::cpu());
+  auto model = ost::llama::load_llama_model(*content, file, ComputeDevice::cpu());
+  if (!model) return 0;
+  // A small model that loads runs one step over its first tokens: the forward pass checks every
+  // shape it meets before reading, so a damaged file gives an error, never a read out of bounds.
+  if (size > 64 * 1024 || model->token_embedding.vocab() == 0) return 0;
+  const uint32_t last = uint32_t(std::min<size_t>(model->token_embedding.vocab(), 3) - 1);
+  auto ids = ost::tensor::tensor_from_host_u32({0, last}, {1, 2});
+  if (!ids) std::abort();
+  (void)ost::llama::llama_forward(*model, *ids, 0);
   return 0;
 }
