@@ -59,10 +59,13 @@ std::string set_model(const std::string& model) {
 }
 
 std::vector<ModelInfo> list_models_body() {
-  std::vector<ModelInfo> out;
   auto reply = http::get(tags_url(), kQuickLimits);
-  if (!reply) return out;
-  std::string text = http::read_text(*reply).value_or("");
+  if (!reply) return {};
+  return models_of_tags_reply(http::read_text(*reply).value_or(""));
+}
+
+std::vector<ModelInfo> models_of_tags_reply(std::string_view text) {
+  std::vector<ModelInfo> out;
   json parsed = json::parse(text, nullptr, false);
   if (!parsed.is_object()) return out;
   auto models = parsed.find("models");
@@ -96,6 +99,11 @@ std::string pull_model_body(const std::string& model) {
   if (!text) return fmt::format("Error: {}", text.error());
   std::string_view t = *text;
   append_session_log(fmt::format("  Pull done: {}", t.substr(0, floor_char_boundary(t, 100))));
+  if (auto error = pull_stream_error(t)) return fmt::format("Error: {}", *error);
+  return fmt::format("Model '{}' downloaded successfully!", model);
+}
+
+std::optional<std::string> pull_stream_error(std::string_view t) {
   std::size_t start = 0;
   while (start < t.size()) {
     std::size_t end = t.find('\n', start);
@@ -103,10 +111,10 @@ std::string pull_model_body(const std::string& model) {
     json line = json::parse(t.substr(start, end - start), nullptr, false);
     if (line.is_object())
       if (auto e = line.find("error"); e != line.end() && e->is_string())
-        return fmt::format("Error: {}", e->get<std::string>());
+        return e->get<std::string>();
     start = end + 1;
   }
-  return fmt::format("Model '{}' downloaded successfully!", model);
+  return std::nullopt;
 }
 
 std::string check_ollama_body() {

@@ -112,6 +112,11 @@ TEST(Forward, KvCacheGrowsAndRestarts) {
   auto m = load_file(small());
   ASSERT_TRUE(m);
   EXPECT_EQ(kv_lengths(*m), (std::vector<size_t>{0, 0}));
+  // A cache that has seen nothing yet has no buffers; reading it gives empty tensors.
+  llama::KvCache empty;
+  empty.b = 1, empty.hk = 2, empty.hd = 16;
+  EXPECT_EQ(empty.keys().shape(), (tensor::Shape{1, 2, 0, 16}));
+  EXPECT_EQ(empty.values().elems(), 0u);
   for (size_t p = 0; p < 3; ++p) ASSERT_TRUE(step(*m, {uint32_t(p + 3)}, p));
   EXPECT_EQ(kv_lengths(*m), (std::vector<size_t>{3, 3}));
   const auto& kc = *m->blocks[1].kv_cache;

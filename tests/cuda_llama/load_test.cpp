@@ -81,6 +81,22 @@ TEST(Load, HeadCountsOfZeroAreRefused) {
   }
 }
 
+TEST(Load, CountsFromADamagedFileAllocateNothingBeforeFailing) {
+  // Both used to size allocations before anything else was checked (8 GB of rotary tables, a
+  // block list of four billion entries).
+  LlamaFileOptions rope;
+  rope.rope_dim = 0xFFFFFFF0u;
+  EXPECT_EQ(load_file(rope).error(),
+            "llama.rope.dimension_count 4294967280 exceeds the token embedding's width 64");
+  LlamaFileOptions blocks;
+  blocks.key_overrides["llama.block_count"] = {GgufType::U32, GgufWriter::pod(0xFFFFFFF0u)};
+  EXPECT_EQ(load_file(blocks).error(), "cannot find tensor info for blk.2.attn_q.weight");
+  LlamaFileOptions no_embedding;
+  no_embedding.rope_dim = 0xFFFFFFF0u;
+  no_embedding.omit_tensors = {"token_embd.weight"};
+  EXPECT_EQ(load_file(no_embedding).error(), "cannot find tensor info for token_embd.weight");
+}
+
 TEST(Load, TensorsMissingOrOfUnsupportedType) {
   LlamaFileOptions missing;
   missing.n_layer = 4;
