@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/version.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
@@ -73,6 +74,8 @@ std::string read_log(std::optional<std::uint64_t> lines) {
   return out;
 }
 
-std::string get_version() { return "Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"; }
+std::string get_version() {
+  return std::string("Ostrelle v") + kVersion + " (C++ + WebKitGTK 2.0)";
+}
 
 }  // namespace ost

@@ -12,13 +12,12 @@
 #include "app/startup.hpp"
 #include "common/json_text.hpp"
 #include "shell/context.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/secrets.hpp"
 
 namespace ost {
 namespace {
 
-constexpr const char* kScheme = "ostrelle";
-constexpr const char* kPageUri = "ostrelle://app/index.html";
 constexpr const char* kHandler = "ostrelle";
 
 struct Shell {
@@ -65,23 +64,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto it = shell->context.assets.find(std::string_view(path ? path : ""));
-  if (it == shell->context.assets.end()) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
-                                   "text/html");
-  g_object_unref(stream);
-}
-
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
   GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
@@ -109,10 +91,7 @@ int run(int argc, char** argv) {
   g_object_unref(icon);
 
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, shell, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  register_page_scheme(web, shell->context.assets);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The global object is given to the program's own page only.

@@ -1,7 +1,8 @@
 // ostrelle-bridge: the program without its window, for tests. It runs the same start-up steps,
-// serves the page at / with the same global object (carried over HTTP instead of the window's
-// message handler) and answers POST /invoke {"cmd","args"} with {"ok": value} or {"err": text}.
-// Keys are kept in memory. Loopback only; ends cleanly on SIGTERM or SIGINT.
+// serves the page's files (the document at /) with the same global object (carried over HTTP
+// instead of the window's message handler) and answers POST /invoke {"cmd","args"} with
+// {"ok": value} or {"err": text}. Keys are kept in memory. Loopback only; ends cleanly on SIGTERM
+// or SIGINT.
 #include <httplib.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/page_api.hpp"
+#include "app/page_files.hpp"
 #include "app/startup.hpp"
 #include "common/json_text.hpp"
 
@@ -45,9 +47,25 @@ class MemorySecrets : public ost::SecretStore {
 constexpr const char* kSend =
     R"JS((text) => fetch("/message", { method: "POST", headers: { "Content-Type": "application/json" }, body: text }).then((r) => r.text()))JS";
 
-std::string page_with_api() {
-  std::string page(ost::frontend_assets().at("/index.html"));
-  std::string script = "<script>" + ost::page_api_script(kSend) + "</script>";
+// The global object comes as a script of its own, since the page's policy runs no inline script.
+constexpr const char* kApiPath = "/ostrelle-api.js";
+
+// The page's policy, and the bridge's transport: fetches to its own /message.
+std::string page_policy() { return std::string(ost::kPagePolicy) + "; connect-src 'self'"; }
+
+// A route pattern (a regular expression) that matches exactly `path`.
+std::string exactly(std::string_view path) {
+  std::string pattern;
+  for (char c : path) {
+    if (c == '.') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+std::string page_with_api(const ost::AssetTable& assets) {
+  std::string page(assets.at("/index.html"));
+  std::string script = std::string("<script src=\"") + kApiPath + "\"></script>";
   // Before any script of the page, as the window's document-start injection does.
   auto head = page.find("<head>");
   if (head != std::string::npos)
@@ -91,12 +109,29 @@ int main(int argc, char** argv) {
   ost::prepare_startup();
 
   MemorySecrets secrets;
-  const std::string page = page_with_api();
+  const ost::AssetTable assets = ost::frontend_assets();
+  const std::string page = page_with_api(assets);
+  const std::string api = ost::page_api_script(kSend);
+  const std::string policy = page_policy();
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The page's files, each with the media type of its extension and the page's policy.
+  auto serve = [&](httplib::Response& res, std::string_view body, std::string_view media_type) {
+    res.set_header("Content-Security-Policy", policy);
+    res.set_content(body.data(), body.size(), std::string(media_type) + "; charset=utf-8");
+  };
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html; charset=utf-8");
+    serve(res, page, ost::page_media_type("/index.html"));
   });
+  server.Get(exactly(kApiPath), [&](const httplib::Request&, httplib::Response& res) {
+    serve(res, api, ost::page_media_type(kApiPath));
+  });
+  for (const auto& [path, body] : assets) {
+    if (path == "/index.html") continue;
+    server.Get(exactly(path), [&, path, body](const httplib::Request&, httplib::Response& res) {
+      serve(res, body, ost::page_media_type(path));
+    });
+  }
   server.Post("/message", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(answer(req.body, secrets), "application/json");
   });
