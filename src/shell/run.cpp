@@ -3,10 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/page_api.hpp"
 #include "app/startup.hpp"
@@ -20,9 +25,75 @@ namespace {
 
 constexpr const char* kHandler = "ostrelle";
 
+// The Secret Service is spoken to from the GTK main thread only: requests made on any other
+// thread are moved there (they are asynchronous and never wait on the main loop's work).
+class MainLoopSecrets : public SecretStore {
+ public:
+  void get(const std::string& name, GetDone done) override {
+    on_main([this, name, done = std::move(done)]() mutable { store_.get(name, std::move(done)); });
+  }
+  void set(const std::string& name, const std::string& value, SetDone done) override {
+    on_main([this, name, value, done = std::move(done)]() mutable {
+      store_.set(name, value, std::move(done));
+    });
+  }
+
+ private:
+  static void on_main(std::function<void()> work) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+          (*work)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+  }
+  SecretServiceStore store_;
+};
+
+// The page's calls leave the GTK main thread: the message handler only queues the message text,
+// and this one thread answers the messages in the order they arrived, so that a synchronous
+// command runs to its end before the next call starts, as the page expects. A command that waits
+// on a peer holds the calls after it, never the window. Answers go back through the main loop.
+class PageCallThread {
+ public:
+  using Reply = std::function<void(std::string)>;
+  explicit PageCallThread(SecretStore& secrets) : secrets_(secrets) {
+    std::thread([this] { loop(); }).detach();  // lives as long as the process
+  }
+  void post(std::string message, Reply reply) {
+    std::lock_guard<std::mutex> l(m_);
+    queue_.emplace_back(std::move(message), std::move(reply));
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "page-calls");
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      auto [message, reply] = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      handle_page_message(message, secrets_, [reply](const nlohmann::ordered_json& answer) {
+        reply(json_text(answer));
+      });
+      l.lock();
+    }
+  }
+  SecretStore& secrets_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, Reply>> queue_;
+};
+
 struct Shell {
+  explicit Shell(AppContext c) : context(std::move(c)) {}
   AppContext context;
-  SecretServiceStore secrets;
+  MainLoopSecrets secrets;
+  PageCallThread calls{secrets};
 };
 
 // A reply to the page, sent from the GTK main thread whatever thread answered.
@@ -58,8 +129,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     message = s;
     g_free(s);
   }
-  handle_page_message(message, shell->secrets, [reply, js](const nlohmann::ordered_json& answer) {
-    reply_on_main(reply, js, json_text(answer));
+  shell->calls.post(std::move(message), [reply, js](std::string answer) {
+    reply_on_main(reply, js, std::move(answer));
   });
   return TRUE;
 }
@@ -83,7 +154,7 @@ int run(int argc, char** argv) {
   prepare_startup();
   if (!gtk_init_check(&argc, &argv)) cannot_run("cannot open the display");
 
-  auto* shell = new Shell{build_app_context(frontend_assets()), {}};  // lives until exit
+  auto* shell = new Shell{build_app_context(frontend_assets())};  // lives until exit
   const WindowConfig& wc = shell->context.windows.front();
 
   GdkPixbuf* icon = icon_pixbuf(shell->context.default_icon);

@@ -3,14 +3,25 @@
 // instead of the window's message handler) and answers POST /invoke {"cmd","args"} with
 // {"ok": value} or {"err": text}. Keys are kept in memory. Loopback only; ends cleanly on SIGTERM
 // or SIGINT.
+//
+// It takes requests from its own page only: the Host must be its own address and port, an
+// Origin must be its own, and a POST must carry a JSON body (a foreign web page can send
+// neither without the browser asking first, and the bridge answers no such question). Bodies
+// are limited as the window's messages are (size and nesting, app/page_api.hpp). Each
+// connection is served on a thread of its own, so requests that wait on a hung peer never keep
+// others out.
 #include <httplib.h>
 #include <signal.h>
 
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,6 +86,78 @@ std::string page_with_api(const ost::AssetTable& assets) {
   return page;
 }
 
+// Serves each connection on a thread of its own: a new one when no idle thread waits, up to a
+// bound far above what a test opens. The threads share their state with the queue, so that a
+// thread still in a request when the server stops (a chat to a hung peer) outlives the queue;
+// such threads end with the process, not at the server's stop.
+class GrowingQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard l(s_->m);
+    s_->jobs.push_back(std::move(fn));
+    if (s_->idle < s_->jobs.size() && s_->threads < kMaxThreads) {
+      std::thread([s = s_] { serve(*s); }).detach();
+      ++s_->threads;
+    }
+    s_->cv.notify_one();
+  }
+  void shutdown() override {
+    std::lock_guard l(s_->m);
+    s_->stop = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 2048;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0, threads = 0;
+    bool stop = false;
+  };
+  static void serve(State& s) {
+    std::unique_lock l(s.m);
+    for (;;) {
+      ++s.idle;
+      s.cv.wait(l, [&] { return s.stop || !s.jobs.empty(); });
+      --s.idle;
+      if (s.jobs.empty()) return;
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Why a request does not come from the bridge's own page, or nothing when it does.
+std::optional<std::pair<int, std::string>> foreign(const httplib::Request& req,
+                                                   const std::string& own_host) {
+  const std::string host = req.get_header_value("Host");
+  if (host != own_host)
+    return std::pair{403,
+                     "refused: the Host \"" + host + "\" is not this bridge (" + own_host + ")"};
+  if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + own_host)
+    return std::pair{403, "refused: requests from \"" + req.get_header_value("Origin") +
+                              "\" are not taken (only from http://" + own_host + ")"};
+  if (req.method != "GET" && req.method != "HEAD") {
+    std::string type = lower(req.get_header_value("Content-Type"));
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.pop_back();
+    if (req.method != "POST" || type != "application/json")
+      return std::pair{415, std::string("refused: only POST with Content-Type application/json")};
+  }
+  return std::nullopt;
+}
+
 // Answers one message of the page, waiting for asynchronous commands.
 std::string answer(std::string_view message, ost::SecretStore& secrets) {
   auto done = std::make_shared<std::promise<std::string>>();
@@ -108,13 +191,15 @@ int main(int argc, char** argv) {
 
   ost::prepare_startup();
 
-  MemorySecrets secrets;
+  // Threads still in a request at the end may use these until the process is gone.
+  static auto& secrets = *new MemorySecrets;
   const ost::AssetTable assets = ost::frontend_assets();
   const std::string page = page_with_api(assets);
   const std::string api = ost::page_api_script(kSend);
   const std::string policy = page_policy();
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new GrowingQueue; };
+  server.set_payload_max_length(ost::kMaxMessageBytes);
   // The page's files, each with the media type of its extension and the page's policy.
   auto serve = [&](httplib::Response& res, std::string_view body, std::string_view media_type) {
     res.set_header("Content-Security-Policy", policy);
@@ -136,6 +221,9 @@ int main(int argc, char** argv) {
     res.set_content(answer(req.body, secrets), "application/json");
   });
   server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    if (auto bounds = ost::check_message_bounds(req.body); !bounds)
+      return res.set_content(ost::json_text(nlohmann::json{{"err", bounds.error()}}),
+                             "application/json");
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_object()) body["kind"] = "invoke";
     res.set_content(answer(body.is_object() ? body.dump() : req.body, secrets), "application/json");
@@ -147,6 +235,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrelle-bridge: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  const std::string own_host = "127.0.0.1:" + std::to_string(bound);
+  server.set_pre_routing_handler([own_host](const httplib::Request& req, httplib::Response& res) {
+    auto why = foreign(req, own_host);
+    if (!why) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = why->first;
+    res.set_content(why->second, "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   std::printf("%d\n", bound);
   std::fflush(stdout);
 
