@@ -16,7 +16,7 @@
 namespace ost {
 namespace {
 
-using Docs = std::vector<std::pair<std::string, std::string>>;
+using test::Docs;
 
 // The plain way: each document lower-cased, tokenized into texts of their own, counted in an
 // ordered map and appended; the 32-bit sum of token counts kept in document order.
