@@ -104,23 +104,28 @@ bool is_token_char_outside_ascii(char32_t c) {
 }
 
 std::string lower_text(std::string_view text) {
+  std::string out;
+  lower_text(text, out);
+  return out;
+}
+
+void lower_text(std::string_view text, std::string& out) {
+  out.clear();
   bool ascii = std::all_of(text.begin(), text.end(),
                            [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (ascii) {
-    std::string out(text);
+    out.assign(text);
     for (char& ch : out)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    return out;
+    return;
   }
-  std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
   // The root locale: the language-independent full mapping, with the final-sigma rule.
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
                             sink, nullptr, err);
-  if (U_FAILURE(err)) return std::string(text);
-  return out;
+  if (U_FAILURE(err)) out.assign(text);
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
@@ -296,7 +301,7 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
       const std::size_t last = std::min(n_docs, first + kDocsPerClaim);
       for (std::size_t d = first; d < last; ++d) {
         docs[d] = take(d);
-        lower = lower_text(docs[d].text);
+        lower_text(docs[d].text, lower);  // into the same buffer every time
         std::uint64_t n = 0;
         seen.clear();
         for_each_token(lower, [&](std::string_view t) {

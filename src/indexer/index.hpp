@@ -67,6 +67,8 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, char32_t& c
 
 // Full Unicode lower-casing (final sigma included).
 std::string lower_text(std::string_view text);
+// The same into out, reusing its storage.
+void lower_text(std::string_view text, std::string& out);
 
 // The tokens of an already lower-cased text, in text order, duplicates kept: the runs of
 // alphanumerics and underscores that are at least 2 bytes long.
