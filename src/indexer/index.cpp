@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <random>
 #include <thread>
@@ -190,60 +191,71 @@ struct DocCounts {
 };
 
 // Terms numbered in order of first sight: open addressing over one buffer of term bytes, so a
-// lookup costs one hash and no allocation, and a new term one copy of its bytes.
+// lookup costs one hash and no allocation, and a new term one copy of its bytes. A slot is 16
+// bytes and holds the term's first eight bytes and its length, so that most terms are found
+// without leaving the table.
 class TermNumbers {
  public:
   TermNumbers() : slots_(1024) {}
 
   // The number of t, given its hash h; new terms get the next number.
   std::uint32_t number(std::string_view t, std::size_t h) {
-    std::size_t mask = slots_.size() - 1;
+    const std::uint64_t head = head_of(t);
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.len == kEmpty) {
-        if ((count_ + 1) * 4 > slots_.size() * 3) {
+      if (s.number == kEmpty) {
+        if ((count_ + 1) * 2 > slots_.size()) {
           grow();
           return number(t, h);
         }
-        s = Slot{h, bytes_.size(), static_cast<std::uint32_t>(t.size()), count_};
+        s = Slot{head, static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), kLongLen)),
+                 count_};
+        at_.push_back(bytes_.size());
         bytes_.append(t);
+        at_.push_back(bytes_.size());
         return count_++;
       }
-      if (s.hash == h && s.len == t.size() && std::string_view(bytes_).substr(s.at, s.len) == t)
+      if (s.head == head && s.len == std::min<std::size_t>(t.size(), kLongLen) &&
+          (t.size() <= 8 || term(s.number) == t))
         return s.number;
     }
   }
 
   std::uint32_t size() const { return count_; }
 
-  // Calls f(term, number) for every term, in no particular order.
-  template <class F>
-  void each(F&& f) const {
-    for (const Slot& s : slots_)
-      if (s.len != kEmpty) f(std::string_view(bytes_).substr(s.at, s.len), s.hash, s.number);
+  std::string_view term(std::uint32_t number) const {
+    return std::string_view(bytes_).substr(at_[2 * number], at_[2 * number + 1] - at_[2 * number]);
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr std::size_t kLongLen = 0xFFFFFFFEu;  // longer terms are told apart by bytes
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t at = 0;
-    std::uint32_t len = kEmpty;
-    std::uint32_t number = 0;
+    std::uint64_t head = 0;
+    std::uint32_t len = 0;
+    std::uint32_t number = kEmpty;
   };
+  static std::uint64_t head_of(std::string_view t) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, t.data(), std::min<std::size_t>(t.size(), 8));
+    return head;
+  }
   void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
+    const SeededHash hash;
     for (const Slot& s : old) {
-      if (s.len == kEmpty) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+      if (s.number == kEmpty) continue;
+      std::size_t i = hash(term(s.number)) & mask;
+      while (slots_[i].number != kEmpty) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
   std::vector<Slot> slots_;
   std::string bytes_;
+  std::vector<std::size_t> at_;  // where each term's bytes begin and end, by number
   std::uint32_t count_ = 0;
 };
 
@@ -331,12 +343,13 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
   std::vector<std::vector<std::uint32_t>> renumber(workers);
   for (unsigned w = 0; w < workers; ++w) {
     renumber[w].resize(found[w].numbers.size());
-    found[w].numbers.each([&](std::string_view term, std::size_t h, std::uint32_t local) {
-      const std::uint32_t global = numbers.number(term, h);
+    for (std::uint32_t local = 0; local < found[w].numbers.size(); ++local) {
+      const std::string_view term = found[w].numbers.term(local);
+      const std::uint32_t global = numbers.number(term, hash(term));
       if (global == df.size()) df.push_back(0);
       renumber[w][local] = global;
       df[global] += found[w].df[local];
-    });
+    }
     found[w].numbers = TermNumbers();
   }
 
@@ -392,9 +405,8 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
 
   DocumentIndex index;
   index.postings.reserve(n_terms);
-  numbers.each([&](std::string_view term, std::size_t, std::uint32_t number) {
-    index.postings.emplace(std::string(term), std::move(lists[number]));
-  });
+  for (std::uint32_t number = 0; number < n_terms; ++number)
+    index.postings.emplace(std::string(numbers.term(number)), std::move(lists[number]));
   for (const IndexedDocument& d : docs)
     index.token_sum = index.token_sum + static_cast<float>(d.token_count);
   index.docs = std::move(docs);
