@@ -123,7 +123,12 @@ Docs random_corpus(std::uint32_t seed, std::size_t n_docs) {
     if (kind != 1) {  // kind 1: an empty text
       const std::size_t words = rng() % (kind == 2 ? 400 : 40);
       for (std::size_t w = 0; w < words; ++w) {
-        text += pieces[rng() % std::size(pieces)];
+        // Every fourth word from thousands of made-up ones, of 5 to 20 bytes, so the term tables
+        // grow and long terms meet that share their first bytes.
+        if (w % 4 == 3)
+          text += "Term" + std::to_string(rng() % 4000) + (rng() % 2 ? "_same_start" : "_same_other");
+        else
+          text += pieces[rng() % std::size(pieces)];
         text += (rng() % 7 == 0) ? "," : " ";
       }
     }
