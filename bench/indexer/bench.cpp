@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "indexer/graph.hpp"
 #include "indexer/hybrid.hpp"
 #include "indexer/index.hpp"
@@ -150,6 +152,23 @@ std::vector<std::string> make_queries(const Corpus& c, std::size_t n, std::uint3
   return out;
 }
 
+// The records of an index file image as (path, text) byte views.
+std::vector<std::pair<std::string_view, std::string_view>> one_by_one_records(std::string_view b) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return std::size_t{v};
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (std::size_t at = 8; at + 4 <= b.size();) {
+    const std::size_t pl = u32(at);
+    const std::size_t tl = u32(at + 4 + pl);
+    out.emplace_back(b.substr(at + 4, pl), b.substr(at + 8 + pl, tl));
+    at += 8 + pl + tl;
+  }
+  return out;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0;
 };
@@ -214,13 +233,20 @@ int main(int argc, char** argv) {
   built = DocumentIndex{};
   if (!keep.empty()) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
 
-  // The same file built on one thread, as a yardstick for the load on all cores.
-  double load_one_ms = 0;
+  // Yardsticks for the load on all cores: the same file built on one thread, and the former
+  // load, which added the decoded documents one by one.
+  double load_one_ms = 0, load_former_ms = 0;
   {
     auto bytes = ost::read_file(file);
     t0 = Clock::now();
     auto one = ost::decode_index_file(*bytes, 1);
     load_one_ms = ms_since(t0);
+    one.reset();
+    t0 = Clock::now();
+    DocumentIndex former;
+    for (const auto& d : one_by_one_records(*bytes))
+      ost::add_document(former, ost::lossy_utf8(d.first), ost::lossy_utf8(d.second));
+    load_former_ms = ms_since(t0);
   }
   malloc_trim(0);
   const long heap_before = heap_kib();
@@ -327,7 +353,9 @@ int main(int argc, char** argv) {
              fts_insert_ms);
   fmt::print("{:<44}{:>14.1f}{:>14.1f}\n", "  of text (MB/s)", mb / (load_ms / 1000.0),
              mb / (fts_insert_ms / 1000.0));
-  fmt::print("{:<44}{:>14.0f}{:>14}\n", "load on one thread (ms)", load_one_ms, "-");
+  fmt::print("{:<44}{:>14.0f}{:>14}\n", "  the same on one thread (ms)", load_one_ms, "-");
+  fmt::print("{:<44}{:>14.0f}{:>14}\n", "  former load, documents one by one (ms)", load_former_ms,
+             "-");
   fmt::print("{:<44}{:>14.3f}{:>14.3f}\n", "BM25 query p50 (ms)", bm25.p50, fts.p50);
   fmt::print("{:<44}{:>14.3f}{:>14.3f}\n", "BM25 query p99 (ms)", bm25.p99, fts.p99);
   fmt::print("{:<44}{:>14.3f}{:>14}\n", "graph query p50 (ms)", graph.p50, "-");
