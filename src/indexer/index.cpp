@@ -259,11 +259,10 @@ class TermNumbers {
   std::uint32_t count_ = 0;
 };
 
-// What one worker learns from the documents it tokenizes: its numbering of the terms it met,
-// their document frequencies, and the term counts of its documents in blocks that never move.
+// What one worker learns from the documents it tokenizes: its numbering of the terms it met and
+// the term counts of its documents, in blocks that never move.
 struct WorkerTerms {
   TermNumbers numbers;
-  std::vector<std::uint32_t> df;
   std::vector<std::vector<TermCount>> blocks;
 
   TermCount* room_for(std::size_t n) {
@@ -319,17 +318,13 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
         for_each_token(lower, [&](std::string_view t) {
           ++n;
           const std::uint32_t term = mine.numbers.number(t, hash(t));
-          if (term == in_doc.size()) {
-            in_doc.push_back(0);
-            mine.df.push_back(0);
-          }
+          if (term == in_doc.size()) in_doc.push_back(0);
           if (in_doc[term]++ == 0) seen.push_back(term);
         });
         TermCount* out = mine.room_for(seen.size());
         where[d] = DocCounts{out, static_cast<std::uint32_t>(seen.size()), w};
         for (std::uint32_t term : seen) {
           *out++ = TermCount{term, in_doc[term]};
-          ++mine.df[term];
           in_doc[term] = 0;
         }
         docs[d].token_count = n;
@@ -337,25 +332,21 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
     }
   });
 
-  // 2. One numbering for the whole index, and each term's document frequency.
+  // 2. One numbering for the whole index.
   TermNumbers numbers;
-  std::vector<std::uint32_t> df;
   std::vector<std::vector<std::uint32_t>> renumber(workers);
   for (unsigned w = 0; w < workers; ++w) {
     renumber[w].resize(found[w].numbers.size());
     for (std::uint32_t local = 0; local < found[w].numbers.size(); ++local) {
       const std::string_view term = found[w].numbers.term(local);
-      const std::uint32_t global = numbers.number(term, hash(term));
-      if (global == df.size()) df.push_back(0);
-      renumber[w][local] = global;
-      df[global] += found[w].df[local];
+      renumber[w][local] = numbers.number(term, hash(term));
     }
     found[w].numbers = TermNumbers();
   }
 
   // 3. The posting lists, each sized once and filled in document order: worker w takes the w-th
   //    run of documents; a term's postings from earlier runs come first in its list.
-  const std::size_t n_terms = df.size();
+  const std::size_t n_terms = numbers.size();
   std::vector<std::vector<Posting>> lists(n_terms);
   std::vector<std::vector<std::uint32_t>> place(workers);  // by run: where its next posting goes
   auto run_of = [&](unsigned w) {
