@@ -282,18 +282,21 @@ constexpr std::size_t kDocsPerClaim = 32;
 }  // namespace
 
 DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers) {
-  return build_index(docs.size(), workers, [&](std::size_t d) { return std::move(docs[d]); });
+  return build_index(std::move(docs), workers, nullptr);
 }
 
-DocumentIndex build_index(std::size_t n_docs, unsigned workers,
-                          const std::function<IndexedDocument(std::size_t)>& take) {
+// Memory is taken from the system by the calling thread only (texts, posting lists): a thread's
+// own allocation area grows a page or so at a time, and thousands of such growths on several
+// threads at once wait on each other in the kernel.
+DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
+                          const std::function<void(std::size_t, IndexedDocument&)>& fill) {
+  const std::size_t n_docs = docs.size();
   if (workers == 0) {
     // A thread is worth its start only with some documents to tokenize.
     workers = static_cast<unsigned>(std::min<std::size_t>(index_workers(), n_docs / 256 + 1));
   }
   workers = static_cast<unsigned>(
       std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(n_docs, 1)));
-  std::vector<IndexedDocument> docs(n_docs);
   std::vector<DocCounts> where(n_docs);
   std::vector<WorkerTerms> found(workers);
   const SeededHash hash;
@@ -311,7 +314,7 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
       if (first >= n_docs) break;
       const std::size_t last = std::min(n_docs, first + kDocsPerClaim);
       for (std::size_t d = first; d < last; ++d) {
-        docs[d] = take(d);
+        if (fill) fill(d, docs[d]);
         lower_text(docs[d].text, lower);  // into the same buffer every time
         std::uint64_t n = 0;
         seen.clear();
@@ -366,6 +369,7 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
       }
     }
   });
+  std::vector<std::uint32_t> sizes(n_terms);
   run_workers(workers, [&](unsigned w) {
     for (std::size_t t = w; t < n_terms; t += workers) {
       std::uint32_t sum = 0;
@@ -374,8 +378,12 @@ DocumentIndex build_index(std::size_t n_docs, unsigned workers,
         place[r][t] = sum;
         sum += n;
       }
-      lists[t].resize(sum);
+      sizes[t] = sum;
     }
+  });
+  for (std::size_t t = 0; t < n_terms; ++t) lists[t].reserve(sizes[t]);
+  run_workers(workers, [&](unsigned w) {
+    for (std::size_t t = w; t < n_terms; t += workers) lists[t].resize(sizes[t]);
   });
   run_workers(workers, [&](unsigned w) {
     std::vector<std::uint32_t>& next_at = place[w];

@@ -117,10 +117,11 @@ void add_document(DocumentIndex& index, std::string path, std::string text);
 // An index of these documents (their path and text; token counts are computed), the same as adding
 // them one by one with add_document, built on `workers` threads (0: one per core).
 DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers = 0);
-// The same for n_docs documents that take(d) hands over, called once for each d on the worker
-// that tokenizes it (so that work such as decoding a text runs on all workers too).
-DocumentIndex build_index(std::size_t n_docs, unsigned workers,
-                          const std::function<IndexedDocument(std::size_t)>& take);
+// The same, calling fill(d, docs[d]) first for each document on the worker that tokenizes it
+// (so that work such as decoding a text runs on all workers too). fill should write into the
+// storage the caller reserved rather than allocate anew.
+DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
+                          const std::function<void(std::size_t, IndexedDocument&)>& fill);
 
 // The threads build_index uses when asked for 0.
 unsigned index_workers();

@@ -85,9 +85,9 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   return {};
 }
 
-// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD; a plain copy for the
-// usual well-formed text, checked eight ASCII bytes at a time.
-std::string as_utf8(std::string_view s) {
+// The bytes as UTF-8 text in out, every ill-formed sequence replaced by U+FFFD; a plain copy
+// for the usual well-formed text, checked eight ASCII bytes at a time.
+void as_utf8(std::string_view s, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -102,10 +102,13 @@ std::string as_utf8(std::string_view s) {
     }
     char32_t c;
     const std::size_t len = utf8_sequence(p + i, n - i, c);
-    if (len == 0) return lossy_utf8(s);
+    if (len == 0) {
+      out = lossy_utf8(s);
+      return;
+    }
     i += len;
   }
-  return std::string(s);
+  out.assign(s);
 }
 
 // Lengths and the count are stored in 32 bits; a larger index cannot be written faithfully.
@@ -160,10 +163,16 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned 
     records.push_back(Record{off + 4, path_len, off + 8 + path_len, text_len});
     off += 8 + path_len + text_len;
   }
-  return build_index(records.size(), workers, [&](std::size_t i) {
+  // Room for every path and text is taken here, on one thread; the workers copy into it.
+  std::vector<IndexedDocument> docs(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    docs[i].path.reserve(records[i].path_len);
+    docs[i].text.reserve(records[i].text_len);
+  }
+  return build_index(std::move(docs), workers, [&](std::size_t i, IndexedDocument& doc) {
     const Record& r = records[i];
-    return IndexedDocument{as_utf8(bytes.substr(r.path_at, r.path_len)),
-                           as_utf8(bytes.substr(r.text_at, r.text_len)), 0};
+    as_utf8(bytes.substr(r.path_at, r.path_len), doc.path);
+    as_utf8(bytes.substr(r.text_at, r.text_len), doc.text);
   });
 }
 
