@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "indexer/graph.hpp"
 #include "indexer/hybrid.hpp"
 #include "indexer/index.hpp"
@@ -29,10 +31,20 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Bytes the allocator has handed out and not taken back.
+// Bytes the allocator has handed out and not taken back (all arenas).
 long heap_kib() {
   struct mallinfo2 m = mallinfo2();
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+// The process's resident memory.
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 struct Corpus {
@@ -40,6 +52,43 @@ struct Corpus {
   std::vector<std::pair<std::string, std::string>> docs;
   std::size_t bytes = 0;
 };
+
+// The shape of a real folder of notes: every document n_words words drawn evenly from a vocabulary
+// of n_vocab distinct words, so nearly every word of a document is a posting of its own; one word
+// in twenty is Korean or Greek (with capitals) so the non-ASCII path is exercised too.
+Corpus make_even_corpus(std::size_t n_docs, std::size_t n_words, std::size_t n_vocab,
+                        std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Corpus c;
+  const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  const char* hangul[] = {"한", "국", "어", "문", "서", "검", "색"};
+  const char* greek[] = {"Α", "β", "γ", "Δ", "λ", "μ", "Σ"};
+  for (std::size_t i = 0; i < n_vocab; ++i) {
+    std::string w;
+    if (i % 20 == 7) {
+      for (int p = 0; p < 2; ++p) w += hangul[rng() % 7];
+    } else if (i % 20 == 13) {
+      for (int p = 0; p < 3; ++p) w += greek[rng() % 7];
+    } else {
+      const int len = 4 + static_cast<int>(rng() % 5);
+      for (int p = 0; p < len; ++p) w += letters[rng() % 26];
+    }
+    c.vocab.push_back(w + std::to_string(i % 10));
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, n_vocab - 1);
+  for (std::size_t d = 0; d < n_docs; ++d) {
+    std::string text;
+    for (std::size_t i = 0; i < n_words; ++i) {
+      std::string w = c.vocab[pick(rng)];
+      if (i % 17 == 0 && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
+      text += w;
+      text += (i % 12 == 11) ? ". " : " ";
+    }
+    c.bytes += text.size();
+    c.docs.emplace_back(fmt::format("/docs/folder{}/file{}.txt", d % 100, d), std::move(text));
+  }
+  return c;
+}
 
 // Words with a Zipf-like frequency: a few very common, a long tail of rare ones; one word in
 // twenty is Korean or Greek so the non-ASCII path is exercised too.
@@ -103,6 +152,23 @@ std::vector<std::string> make_queries(const Corpus& c, std::size_t n, std::uint3
   return out;
 }
 
+// The records of an index file image as (path, text) byte views.
+std::vector<std::pair<std::string_view, std::string_view>> one_by_one_records(std::string_view b) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return std::size_t{v};
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (std::size_t at = 8; at + 4 <= b.size();) {
+    const std::size_t pl = u32(at);
+    const std::size_t tl = u32(at + 4 + pl);
+    out.emplace_back(b.substr(at + 4, pl), b.substr(at + 8 + pl, tl));
+    at += 8 + pl + tl;
+  }
+  return out;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0;
 };
@@ -129,18 +195,22 @@ void check(int rc, sqlite3* db, const char* what) {
 
 }  // namespace
 
+// Arguments: [documents (50000)] [even | zipf (even)] [path to keep the index file at]
 int main(int argc, char** argv) {
   const std::size_t n_docs = argc > 1 ? std::stoul(argv[1]) : 50000;
+  const std::string shape = argc > 2 ? argv[2] : "even";
+  const std::string keep = argc > 3 ? argv[3] : "";
   const std::size_t n_queries = 1000;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("ost-bench-{}", getpid());
   std::filesystem::create_directories(dir);
 
-  Corpus corpus = make_corpus(n_docs, 42);
+  Corpus corpus =
+      shape == "zipf" ? make_corpus(n_docs, 42) : make_even_corpus(n_docs, 200, 30000, 42);
   const auto queries = make_queries(corpus, n_queries, 7);
   const double mb = static_cast<double>(corpus.bytes) / (1024.0 * 1024.0);
-  fmt::print("corpus: {} documents, {:.1f} MiB of text, {} queries of 1-3 words\n\n", n_docs, mb,
-             n_queries);
+  fmt::print("corpus ({}): {} documents, {:.1f} MiB of text, {} queries of 1-3 words; {} cores\n\n",
+             shape, n_docs, mb, n_queries, ost::index_workers());
 
   // Tokenizing: lower-casing and splitting, the work of every add.
   auto t0 = Clock::now();
@@ -161,11 +231,35 @@ int main(int argc, char** argv) {
   const double save_ms = ms_since(t0);
   ost::clear_index();
   built = DocumentIndex{};
-  const long rss_before = heap_kib();
+  if (!keep.empty()) std::filesystem::copy_file(file, keep, std::filesystem::copy_options::overwrite_existing);
+
+  // Yardsticks for the load on all cores: the same file built on one thread, and the former
+  // load, which added the decoded documents one by one.
+  double load_one_ms = 0, load_former_ms = 0;
+  {
+    auto bytes = ost::read_file(file);
+    t0 = Clock::now();
+    auto one = ost::decode_index_file(*bytes, 1);
+    load_one_ms = ms_since(t0);
+    one.reset();
+    t0 = Clock::now();
+    DocumentIndex former;
+    for (const auto& d : one_by_one_records(*bytes))
+      ost::add_document(former, ost::lossy_utf8(d.first), ost::lossy_utf8(d.second));
+    load_former_ms = ms_since(t0);
+  }
+  malloc_trim(0);
+  const long heap_before = heap_kib();
+  const long rss_before = rss_kib();
   t0 = Clock::now();
   const std::string loaded = ost::load_index(file);
   const double load_ms = ms_since(t0);
-  const long rss_index = heap_kib() - rss_before;
+  const long heap_index = heap_kib() - heap_before;
+  const long rss_index = rss_kib() - rss_before;
+  std::size_t postings = 0;
+  ost::INDEX.with([&](auto& held) {
+    for (const auto& [term, list] : held->postings) postings += list.size();
+  });
 
   const Latency bm25 =
       measure(queries, [](const std::string& q) { (void)ost::global_bm25_search(q, 10); });
@@ -257,6 +351,11 @@ int main(int argc, char** argv) {
   fmt::print("{:<44}{:>14}{:>14}\n", "", "index", "SQLite FTS5");
   fmt::print("{:<44}{:>14.0f}{:>14.0f}\n", "load index file / insert corpus (ms)", load_ms,
              fts_insert_ms);
+  fmt::print("{:<44}{:>14.1f}{:>14.1f}\n", "  of text (MB/s)", mb / (load_ms / 1000.0),
+             mb / (fts_insert_ms / 1000.0));
+  fmt::print("{:<44}{:>14.0f}{:>14}\n", "  the same on one thread (ms)", load_one_ms, "-");
+  fmt::print("{:<44}{:>14.0f}{:>14}\n", "  former load, documents one by one (ms)", load_former_ms,
+             "-");
   fmt::print("{:<44}{:>14.3f}{:>14.3f}\n", "BM25 query p50 (ms)", bm25.p50, fts.p50);
   fmt::print("{:<44}{:>14.3f}{:>14.3f}\n", "BM25 query p99 (ms)", bm25.p99, fts.p99);
   fmt::print("{:<44}{:>14.3f}{:>14}\n", "graph query p50 (ms)", graph.p50, "-");
@@ -268,7 +367,12 @@ int main(int argc, char** argv) {
   fmt::print("{:<44}{:>14.1f}{:>14.1f}\n", "on disk (MiB)",
              static_cast<double>(std::filesystem::file_size(file)) / 1048576.0,
              static_cast<double>(fts_size) / 1048576.0);
-  fmt::print("{:<44}{:>14.1f}{:>14}\n", "memory of the held index (MiB, heap)", rss_index / 1024.0,
+  fmt::print("{:<44}{:>14.1f}{:>14}\n", "memory of the held index (MiB, heap)", heap_index / 1024.0,
+             "-");
+  fmt::print("{:<44}{:>14.2f}{:>14}\n", "  times the text (heap)", heap_index / 1024.0 / mb, "-");
+  fmt::print("{:<44}{:>14.1f}{:>14}\n", "resident memory added by the load (MiB)",
+             rss_index / 1024.0, "-");
+  fmt::print("{:<44}{:>14.2f}{:>14}\n", "  times the text (resident)", rss_index / 1024.0 / mb,
              "-");
   fmt::print("{:<44}{:>14.1f}{:>14}\n", "memory of the vectors (MiB, heap)", rss_vectors / 1024.0,
              "-");
@@ -277,7 +381,9 @@ int main(int argc, char** argv) {
              tokens);
   fmt::print("add_document of the corpus: {:.0f} ms; save_index: {:.0f} ms ({})\n", build_ms,
              save_ms, saved);
-  fmt::print("load_index: {}; keyword graph build: {:.0f} ms\n", loaded, graph_build_ms);
+  fmt::print("load_index: {}; {} postings, {:.1f} million postings/s; keyword graph build: {:.0f} ms\n",
+             loaded, postings, static_cast<double>(postings) / (load_ms / 1000.0) / 1e6,
+             graph_build_ms);
   fmt::print("FTS5 rows read: {}\n", fts_rows);
 
   std::error_code ec;

@@ -65,7 +65,7 @@ void cmd_index_status(CallPtr call) { call->resolve(indexing_status()); }
 
 void cmd_index_stop(CallPtr call) {
   append_session_log("> index stop");
-  INDEXING.store(false);
+  stop_indexing();
   call->resolve("Indexing stopped");
 }
 

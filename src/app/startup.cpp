@@ -12,6 +12,8 @@ namespace ost {
 
 void auto_load_index() {
   const std::string path = auto_index_path();
+  // What a save that died half-way left beside the file.
+  remove_stale_temporaries(path);
   struct stat meta;
   if (::stat(path.c_str(), &meta) != 0) return;
   fmt::print(stderr, "[Indexer] Auto-load: {}\n", load_index(path));

@@ -32,23 +32,28 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::string lower_text(std::string_view text) {
+  std::string out;
+  lower_text(text, out);
+  return out;
+}
+
+void lower_text(std::string_view text, std::string& out) {
+  out.clear();
   bool ascii = std::all_of(text.begin(), text.end(),
                            [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (ascii) {
-    std::string out(text);
+    out.assign(text);
     for (char& ch : out)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    return out;
+    return;
   }
-  std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
   // The root locale: the language-independent full mapping, with the final-sigma rule.
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
                             sink, nullptr, err);
-  if (U_FAILURE(err)) return std::string(text);
-  return out;
+  if (U_FAILURE(err)) out.assign(text);
 }
 
 std::string size_text(std::uint64_t bytes) {

@@ -12,6 +12,8 @@ std::string_view trim_unicode_space(std::string_view s);
 
 // Full Unicode lower-casing (final sigma included).
 std::string lower_text(std::string_view text);
+// The same into out, reusing its storage.
+void lower_text(std::string_view text, std::string& out);
 
 // "{} MB" of whole megabytes up to 1,000,000,000 bytes, above that "{:.1f} GB": the size of a
 // model file and of an Ollama model alike.

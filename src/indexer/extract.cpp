@@ -4,11 +4,13 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <climits>
 #include <memory>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "indexer/regular_file.hpp"
 #include "zip/archive.hpp"
 
 namespace ost {
@@ -20,10 +22,8 @@ constexpr const char* kOfficeParts[] = {"word/document.xml", "xl/sharedStrings.x
                                         "ppt/slides/slide1.xml"};
 
 std::optional<std::string> plain_text(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);  // follows links
-  if (ec || size > kPlainTextLimit) return std::nullopt;
-  auto text = read_file(path);
+  // Only a regular file within the limit, and only what it holds when opened.
+  auto text = read_regular_file(path, kPlainTextLimit);
   if (!text || !valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -58,7 +58,11 @@ void quiet_pdf_errors() {
 
 std::optional<std::string> pdf_text(const fs::path& path) {
   quiet_pdf_errors();
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
+  // Read here rather than by the PDF library, so that a FIFO or a device is refused unread.
+  const auto bytes = read_regular_file(path, INT_MAX);
+  if (!bytes) return std::nullopt;
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
   if (!doc || doc->is_locked()) return std::nullopt;
   int pages = doc->pages();
   if (pages <= 0) return std::nullopt;

@@ -32,8 +32,10 @@ struct IndexedDocument {
   std::uint64_t token_count = 0;
 };
 
+// Eight bytes: an index holds one per distinct (document, term) pair, so this is most of its
+// memory after the texts. Ids fit in 32 bits, as the index file counts documents in 32 bits.
 struct Posting {
-  std::uint64_t id = 0;
+  std::uint32_t id = 0;
   float tf = 0.0f;  // occurrences / the document's token count
 };
 
@@ -104,6 +106,18 @@ void for_each_token(std::string_view text, F&& f) {
 
 // Appends one document to an index the caller holds alone.
 void add_document(DocumentIndex& index, std::string path, std::string text);
+
+// An index of these documents (their path and text; token counts are computed), the same as adding
+// them one by one with add_document, built on `workers` threads (0: one per core).
+DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers = 0);
+// The same, calling fill(d, docs[d]) first for each document on the worker that tokenizes it
+// (so that work such as decoding a text runs on all workers too). fill should write into the
+// storage the caller reserved rather than allocate anew.
+DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
+                          const std::function<void(std::size_t, IndexedDocument&)>& fill);
+
+// The threads build_index uses when asked for 0.
+unsigned index_workers();
 
 // Stores a document's vector, padding the list with empty vectors up to id.
 void set_embedding(DocumentIndex& index, std::uint64_t id, std::vector<float> vector);

@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <filesystem>
 #include <limits>
 
-#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "indexer/parallel.hpp"
+#include "indexer/regular_file.hpp"
 
 namespace ost {
 namespace fs = std::filesystem;
@@ -36,12 +41,18 @@ std::uint32_t get_u32(std::string_view bytes, std::uint64_t off) {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
+// The temporary file a save by process pid writes beside target: "<target>.<pid>.tmp".
+fs::path temporary_for(const fs::path& target, long pid) {
+  fs::path tmp = target;
+  tmp += fmt::format(".{}.tmp", pid);
+  return tmp;
+}
+
 // Writes all bytes to a new file beside path and renames it over path, so that path holds either
 // its old content or the complete new one.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
   fs::path target(path);
-  fs::path tmp = target;
-  tmp += fmt::format(".{}.tmp", ::getpid());
+  fs::path tmp = temporary_for(target, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(sys_error(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -74,6 +85,32 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   return {};
 }
 
+// The bytes as UTF-8 text in out, every ill-formed sequence replaced by U+FFFD; a plain copy
+// for the usual well-formed text, checked eight ASCII bytes at a time.
+void as_utf8(std::string_view s, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    char32_t c;
+    const std::size_t len = utf8_sequence(p + i, n - i, c);
+    if (len == 0) {
+      out = lossy_utf8(s);
+      return;
+    }
+    i += len;
+  }
+  out.assign(s);
+}
+
 // Lengths and the count are stored in 32 bits; a larger index cannot be written faithfully.
 std::optional<std::string> too_large(const DocumentIndex& index) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -104,10 +141,18 @@ std::string encode_index_file(const DocumentIndex& index) {
 }
 
 std::optional<DocumentIndex> decode_index_file(std::string_view bytes) {
+  return decode_index_file(bytes, 0);
+}
+
+std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned workers) {
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0) return std::nullopt;
   const std::uint64_t count = get_u32(bytes, 4);
   const std::uint64_t end = bytes.size();
-  DocumentIndex index;
+  // First where each complete record's path and text are, then their texts on all workers.
+  struct Record {
+    std::uint64_t path_at, path_len, text_at, text_len;
+  };
+  std::vector<Record> records;
   std::uint64_t off = 8;
   for (std::uint64_t read = 0; read < count; ++read) {
     if (off + 4 > end) break;
@@ -115,12 +160,43 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes) {
     if (off + 4 + path_len + 4 > end) break;
     const std::uint64_t text_len = get_u32(bytes, off + 4 + path_len);
     if (off + 8 + path_len + text_len > end) break;
-    std::string path = lossy_utf8(bytes.substr(off + 4, path_len));
-    std::string text = lossy_utf8(bytes.substr(off + 8 + path_len, text_len));
-    add_document(index, std::move(path), std::move(text));
+    records.push_back(Record{off + 4, path_len, off + 8 + path_len, text_len});
     off += 8 + path_len + text_len;
   }
-  return index;
+  // Room for every path and text is taken here, on one thread; the workers copy into it.
+  std::vector<IndexedDocument> docs(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    docs[i].path.reserve(records[i].path_len);
+    docs[i].text.reserve(records[i].text_len);
+  }
+  return build_index(std::move(docs), workers, [&](std::size_t i, IndexedDocument& doc) {
+    const Record& r = records[i];
+    as_utf8(bytes.substr(r.path_at, r.path_len), doc.path);
+    as_utf8(bytes.substr(r.text_at, r.text_len), doc.text);
+  });
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".";
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const long pid = std::stol(std::string(digits));
+    if (pid == ::getpid()) continue;
+    // A save still running in another process keeps its file; one whose process is gone left it.
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    std::error_code gone;
+    fs::remove(temporary_for(target, pid), gone);
+  }
 }
 
 std::string save_index(const std::string& path) {
@@ -128,23 +204,29 @@ std::string save_index(const std::string& path) {
   if (!held->has_value()) return kNoIndexToSave;
   const DocumentIndex& index = **held;
   if (auto why = too_large(index)) return fmt::format("Save failed: {}", *why);
+  remove_stale_temporaries(path);
   const std::string bytes = encode_index_file(index);
   if (auto ok = replace_file(path, bytes); !ok) return fmt::format("Save failed: {}", ok.error());
   return fmt::format("Index saved: {} docs, {}KB", index.doc_count, bytes.size() / 1024);
 }
 
 std::string load_index(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return fmt::format("Load failed: {}", bytes.error());
-  std::optional<DocumentIndex> fresh = decode_index_file(*bytes);
-  if (!fresh) return kInvalidIndexFile;
-  bytes->clear();
+  std::optional<DocumentIndex> fresh;
+  {
+    auto bytes = read_regular_file(path);
+    if (!bytes) return fmt::format("Load failed: {}", bytes.error());
+    fresh = decode_index_file(*bytes);
+    if (!fresh) return kInvalidIndexFile;
+  }
   const std::uint64_t count = fresh->doc_count;
   {
     auto held = INDEX.lock();
     held->swap(fresh);
   }
-  // The replaced index (now in fresh) is freed here, after the lock is released.
+  // The replaced index (now in fresh) is freed here, after the lock is released, and the
+  // memory the build used on its way goes back to the system.
+  fresh.reset();
+  ::malloc_trim(0);
   return fmt::format("Index loaded: {} docs", count);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@ std::string_view first_scalars(std::string_view s, std::size_t n) {
 struct Walk {
   const KnownPaths& known;
   DocumentIndex& index;
+  std::stop_token stop;
   std::vector<fs::path> ancestors;
 };
 
@@ -78,18 +80,18 @@ void walk(Walk& w, const fs::path& dir) {
   w.ancestors.push_back(resolved);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!INDEXING.load()) break;
+    if (w.stop.stop_requested()) break;
     visit_entry(w, dir / it->path().filename());
   }
   w.ancestors.pop_back();
 }
 
-void embed_new_documents(DocumentIndex& index, std::size_t from) {
+void embed_new_documents(DocumentIndex& index, std::size_t from, std::stop_token stop) {
   std::vector<std::string> texts;
   for (std::size_t i = from; i < index.docs.size(); ++i)
     texts.emplace_back(first_scalars(index.docs[i].text, kEmbedChars));
   for (std::size_t first = 0; first < texts.size(); first += kEmbedBatch) {
-    if (!INDEXING.load()) return;
+    if (stop.stop_requested()) return;
     std::size_t count = std::min(kEmbedBatch, texts.size() - first);
     std::vector<std::string> batch(texts.begin() + first, texts.begin() + first + count);
     auto vectors = embed_texts(batch);
@@ -97,6 +99,22 @@ void embed_new_documents(DocumentIndex& index, std::size_t from) {
     for (std::size_t j = 0; j < count && j < vectors->size(); ++j)
       set_embedding(index, from + first + j, std::move((*vectors)[j]));
   }
+}
+
+// The one indexing job. Starts (and waits) are taken one at a time under `starts`; `current` is
+// the stop source of the run going now, under its own lock so that a stop never waits behind a
+// start that is waiting for the previous run to finish.
+struct Job {
+  std::mutex starts;
+  std::jthread thread;
+  std::mutex stop_lock;
+  std::stop_source current{std::nostopstate};
+};
+
+// Never destroyed: a run still going when the program exits is simply lost, as before.
+Job& job() {
+  static Job* const one = new Job;
+  return *one;
 }
 
 }  // namespace
@@ -111,22 +129,23 @@ bool accepted_file(const fs::path& path, std::uintmax_t size) {
   return false;
 }
 
-void index_directory(const fs::path& dir, DocumentIndex& index, const KnownPaths& known) {
-  Walk w{known, index, {}};
+void index_directory(const fs::path& dir, DocumentIndex& index, const KnownPaths& known,
+                     std::stop_token stop) {
+  Walk w{known, index, std::move(stop), {}};
   walk(w, dir);
 }
 
-void run_indexing(std::string path, std::optional<DocumentIndex> start) {
+void run_indexing(std::string path, std::optional<DocumentIndex> start, std::stop_token stop) {
   DocumentIndex index = start ? std::move(*start) : DocumentIndex{};
   KnownPaths known;
   for (const auto& d : index.docs) known.insert(d.path);
   const std::size_t d = known.size();
 
-  index_directory(fs::path(path), index, known);
+  index_directory(fs::path(path), index, known, stop);
 
   if (index.docs.size() != d) {
     build_keyword_graph(index);
-    if (d < index.docs.size()) embed_new_documents(index, d);
+    if (d < index.docs.size()) embed_new_documents(index, d, stop);
   }
   {
     auto slot = INDEX.lock();
@@ -141,12 +160,39 @@ std::string start_indexing(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return fmt::format("Path not found: {}", path);  // follows links
+  Job& j = job();
+  std::lock_guard one_start(j.starts);
+  // A stopped run may still be finishing; this run starts from what that one publishes.
+  if (j.thread.joinable()) j.thread.join();
   bool expected = false;
   if (!INDEXING.compare_exchange_strong(expected, true)) return "Indexing already in progress";
   std::optional<DocumentIndex> copy = *INDEX.lock();
   PROCESSED.store(copy ? copy->docs.size() : 0);
-  std::thread(run_indexing, path, std::move(copy)).detach();
+  j.thread = std::jthread(
+      [](std::stop_token stop, std::string p, std::optional<DocumentIndex> c) {
+        run_indexing(std::move(p), std::move(c), std::move(stop));
+      },
+      path, std::move(copy));
+  {
+    std::lock_guard l(j.stop_lock);
+    j.current = j.thread.get_stop_source();
+  }
+  // A stop that came while the thread was being made found no run to ask.
+  if (!INDEXING.load()) j.current.request_stop();
   return fmt::format("Indexing started: {}", path);
+}
+
+void stop_indexing() {
+  INDEXING.store(false);
+  Job& j = job();
+  std::lock_guard l(j.stop_lock);
+  j.current.request_stop();
+}
+
+void wait_indexing() {
+  Job& j = job();
+  std::lock_guard one_start(j.starts);
+  if (j.thread.joinable()) j.thread.join();
 }
 
 std::string index_start_body(std::string path) { return start_indexing(path); }

@@ -1,6 +1,7 @@
 #include "indexer/extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -119,6 +120,17 @@ TEST_F(Extract, PdfDocuments) {
   EXPECT_EQ(extract_text(file("blank.PDF", make_pdf({{}}))), std::nullopt);
   EXPECT_EQ(extract_text(file("garbage.pdf", "%PDF-1.4 nothing else")), std::nullopt);
   EXPECT_EQ(extract_text(file("text.pdf", "plain words")), std::nullopt);
+}
+
+// Names that look like documents but are a FIFO (nobody writing: opening it the plain way would
+// wait for ever), a device, or a link to one: no text, at once.
+TEST_F(Extract, FilesThatAreNotRegularGiveNoText) {
+  for (const char* name : {"pipe.txt", "pipe.pdf", "pipe.docx"})
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0) << name;
+  fs::create_symlink("/dev/zero", dir_ / "zero.txt");
+  fs::create_symlink("/dev/zero", dir_ / "zero.pdf");
+  for (const char* name : {"pipe.txt", "pipe.pdf", "pipe.docx", "zero.txt", "zero.pdf"})
+    EXPECT_EQ(extract_text(dir_ / name), std::nullopt) << name;
 }
 
 }  // namespace

@@ -102,6 +102,34 @@ TEST(GraphSearch, ExpandedTermsAddHalfAPoint) {
   EXPECT_EQ(graph_search("delta", 1).size(), 1u);
 }
 
+// A pasted document as the query: 1 MB of distinct words, or of one word repeated, gives what
+// its short form gives (each repetition of a query word still counts once more). Scanning the
+// expanded terms as a list made the first of these take minutes.
+TEST(GraphSearch, MegabyteQueriesAnswerAsTheirShortForm) {
+  test::hold(greek_letters());
+  std::string distinct, repeated;
+  for (int i = 0; distinct.size() < 1'000'000; ++i) distinct += "w" + std::to_string(i) + " ";
+  distinct += "delta";
+  while (repeated.size() < 1'000'000) repeated += "delta ";
+  const std::size_t times = repeated.size() / 6;
+  struct Case {
+    const std::string* query;
+    std::vector<std::pair<std::string, float>> hits;
+  };
+  const Case cases[] = {
+      {&distinct, {{"d1", 1.5f}, {"d0", 0.5f}}},
+      {&repeated, {{"d1", static_cast<float>(times) + 0.5f}, {"d0", 0.5f}}},
+  };
+  for (const Case& c : cases) {
+    auto hits = graph_search(*c.query, 10);
+    ASSERT_EQ(hits.size(), c.hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].source, c.hits[i].first);
+      EXPECT_EQ(hits[i].score, c.hits[i].second);
+    }
+  }
+}
+
 TEST(GraphSearch, OnlyTheThreeStrongestNeighboursJoin) {
   // "hub" meets "strong" in three documents, "mid" in two, "weak" and "faint" in one each: the
   // third place goes to one of weak and faint (equal weights), never to both.

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "common/files.hpp"
 #include "indexer/search.hpp"
@@ -123,6 +130,19 @@ TEST_F(IndexFile, MissingFileReportsTheSystemError) {
   EXPECT_EQ(held_docs(), 1u);
 }
 
+// A FIFO with no writer, an endless device and a file whose size says 0 whatever it shows: the
+// load neither waits nor reads past the size, and the held index stays.
+TEST_F(IndexFile, OnlyRegularFilesAreRead) {
+  test::hold(test::make_index({{"keep", "kept"}}));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.oidx").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero.oidx"));
+  EXPECT_EQ(load_index(dir.file("pipe.oidx")), "Load failed: Not a regular file");
+  EXPECT_EQ(load_index("/dev/zero"), "Load failed: Not a regular file");
+  EXPECT_EQ(load_index(dir.file("zero.oidx")), "Load failed: Not a regular file");
+  EXPECT_EQ(load_index("/proc/self/status"), "Invalid index file");  // size 0: nothing read
+  EXPECT_EQ(held_docs(), 1u);
+}
+
 TEST_F(IndexFile, LoadKeepsOnlyCompleteRecords) {
   const std::string r1 = record("one", "first text"), r2 = record("two", "second text");
   const std::string r3 = record("three", "third text");
@@ -194,6 +214,73 @@ TEST_F(IndexFile, FailedWriteOnAFullDiskLeavesTheOldFileIntact) {
   const std::string reply = save_index(target);
   EXPECT_EQ(reply, "Save failed: No space left on device");
   EXPECT_EQ(read_file(target), before);
+}
+
+std::size_t temporaries_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") ++n;
+  return n;
+}
+
+// Saves killed with SIGKILL at random moments, again and again: the file is always the complete
+// old or new image, and what the killed saves left behind is gone after the next save.
+TEST_F(IndexFile, SavesKilledHalfWayLeaveAValidFileAndNoLitter) {
+  test::Docs docs;
+  for (int i = 0; i < 400; ++i)
+    docs.emplace_back("doc" + std::to_string(i), std::string(12'000, static_cast<char>('a' + i % 26)));
+  test::hold(test::make_index(docs));
+  const std::string target = dir.file("killed.oidx");
+  ASSERT_EQ(save_index(target), "Index saved: 400 docs, 4692KB");
+  const auto good = read_file(target);
+
+  std::mt19937 rng(5);
+  int kills = 0, left = 0;
+  for (; kills < 100 && (kills < 25 || left < 3); ++kills) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);  // about to save
+      for (;;) save_index(target);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);  // the child is saving now
+    ::close(ready[0]);
+    // Its temporary file is there: the write is under way. Kill it then or a little later.
+    const std::string tmp = target + "." + std::to_string(child) + ".tmp";
+    while (!std::filesystem::exists(tmp)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5'000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(read_file(target), good) << "after kill " << kills;
+    // The next save removed what the one before left; this one may have left its own.
+    const std::size_t now = temporaries_in(dir.path());
+    ASSERT_LE(now, 1u) << "after kill " << kills;
+    left += static_cast<int>(now);
+  }
+  EXPECT_GE(left, 1) << kills << " kills left no temporary file behind";
+  ASSERT_EQ(save_index(target), "Index saved: 400 docs, 4692KB");
+  EXPECT_EQ(temporaries_in(dir.path()), 0u);
+  EXPECT_EQ(read_file(target), good);
+}
+
+// A temporary file of a save still running in another process is left alone.
+TEST_F(IndexFile, TemporariesOfLiveSavesStay) {
+  const std::string target = dir.file("live.oidx");
+  const std::string live = target + "." + std::to_string(::getppid()) + ".tmp";
+  const std::string other = dir.file("other.oidx.99999999.tmp");
+  ASSERT_TRUE(write_file(live, "partial"));
+  ASSERT_TRUE(write_file(other, "another file's"));
+  remove_stale_temporaries(target);
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 TEST_F(IndexFile, MissingParentFolderFailsTheSave) {

@@ -20,10 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Waits (bounded) for the running indexing thread to end.
+// Waits for the indexing run to end; it has then published, saved and cleared the flag.
 bool wait_for_run() {
-  for (int i = 0; i < 1000 && INDEXING.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_indexing();
   return !INDEXING.load();
 }
 
@@ -52,7 +51,8 @@ class Indexing : public ::testing::Test {
     reset();
   }
   void TearDown() override {
-    INDEXING.store(false);
+    stop_indexing();
+    wait_indexing();
     reset();
     fs::remove_all(root_);
   }
@@ -224,22 +224,54 @@ TEST_F(Indexing, StopEndsTheEmbeddingStepAndStillPublishes) {
   for (int i = 0; i < 130; ++i) put("d" + std::to_string(i) + ".txt", "text " + std::to_string(i));
   test::FakeServer server;
   server.on("POST", "/embed_batch", [&](const test::RecordedRequest& r) {
-    INDEXING.store(false);  // index_stop while the first batch is on its way
+    stop_indexing();  // index_stop while the first batch is on its way
     json vectors = json::array();
     for (std::size_t i = 0; i < r.json()["texts"].size(); ++i) vectors.push_back({2.0});
     return test::Reply::json({{"embeddings", vectors}});
   });
   test::ScopedEnv env("OSTRELLE_EMBED_URL", server.url());
   index_start_body(root_.string());
-  // The run clears the flag only after saving: wait for the saved file instead.
-  for (int i = 0; i < 1000 && published_count() != 130; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 200 && !fs::exists(auto_index_path()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_indexing();  // the run has published and saved
   EXPECT_EQ(published_count(), 130u);
+  EXPECT_TRUE(fs::exists(auto_index_path()));
   EXPECT_EQ(server.requests().size(), 1u);  // the awaited batch is stored, no further batch is sent
   EXPECT_EQ(indexing_status(), "Ready: 130 files indexed (cumulative)");
+}
+
+// index_stop while the run waits for its first batch of vectors, then a new start at once: the
+// new run waits for the stopped one to publish and starts from its documents, so none is lost.
+TEST_F(Indexing, AStartAfterAStopBuildsOnTheStoppedRun) {
+  for (int i = 0; i < 3; ++i) put("first/a" + std::to_string(i) + ".txt", "first " + std::to_string(i));
+  for (int i = 0; i < 2; ++i) put("second/b" + std::to_string(i) + ".txt", "second " + std::to_string(i));
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  test::FakeServer server;
+  server.on("POST", "/embed_batch", [&](const test::RecordedRequest& r) {
+    if (++calls == 1) {
+      asked.set_value();
+      released.wait();
+    }
+    json vectors = json::array();
+    for (std::size_t i = 0; i < r.json()["texts"].size(); ++i) vectors.push_back({1.0});
+    return test::Reply::json({{"embeddings", vectors}});
+  });
+  test::ScopedEnv env("OSTRELLE_EMBED_URL", server.url());
+
+  EXPECT_EQ(index_start_body((root_ / "first").string()),
+            "Indexing started: " + (root_ / "first").string());
+  asked.get_future().wait();  // the first run has walked and waits for its vectors
+  stop_indexing();
+  auto second = std::async(std::launch::async,
+                           [&] { return index_start_body((root_ / "second").string()); });
+  release.set_value();
+  EXPECT_EQ(second.get(), "Indexing started: " + (root_ / "second").string());
+  wait_indexing();
+  EXPECT_EQ(published_count(), 5u);
+  EXPECT_EQ(indexing_status(), "Ready: 5 files indexed (cumulative)");
+  *INDEX.lock() = std::nullopt;
+  load_index(auto_index_path());
+  EXPECT_EQ(published_count(), 5u);
 }
 
 struct Answer {

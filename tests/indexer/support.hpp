@@ -10,7 +10,9 @@
 
 namespace ost::test {
 
-inline DocumentIndex make_index(const std::vector<std::pair<std::string, std::string>>& docs) {
+using Docs = std::vector<std::pair<std::string, std::string>>;
+
+inline DocumentIndex make_index(const Docs& docs) {
   DocumentIndex index;
   for (const auto& [path, text] : docs) add_document(index, path, text);
   return index;
