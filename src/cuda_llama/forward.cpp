@@ -153,9 +153,6 @@ std::expected<void, std::string> check_step(const LlamaModel& m, size_t b, size_
       return std::unexpected(fmt::format("matmul: shape mismatch {} and {}",
                                          shape_text({b, h, t, hd}),
                                          shape_text({b, hk, hd, kv_len})));
-    if (t > 1 && kv_len != t)
-      return std::unexpected(fmt::format("broadcast: cannot broadcast {} to {}", shape_text({t, t}),
-                                         shape_text({b, h, t, kv_len})));
     if (h * hd != n_embd)
       return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
                                          shape_text({b, t, h, hd}), shape_text({b, t, n_embd})));
@@ -322,11 +319,11 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
       }
     });
     c.len += t;
-    const size_t kv_len = c.len;
+    const size_t kv_len = c.len, past = kv_len - t;  // cached before this step
 
     // Attention. In the last block only the last position of each batch row is asked (its
-    // keys and values above were still needed for the cache). Query position ti sees the
-    // cached rows up to its own: kv_len - t + ti + 1 of them.
+    // keys and values above were still needed for the cache). Query position ti sees every
+    // row cached before the step and the step's own up to itself: past + ti + 1 rows.
     const size_t q0 = last_block ? t - 1 : 0, tq = t - q0;
     const size_t n_rep = h / hk;
     const float scale = float(1.0 / std::sqrt(double(hd)));
@@ -348,7 +345,7 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
         const size_t sp = task % splits, qi = (task / splits) % tq;
         const size_t g = (task / (splits * tq)) % hk, bi = task / (splits * tq * hk);
         const size_t ti = q0 + qi;
-        const size_t visible = kv_len - t + ti + 1;
+        const size_t visible = past + ti + 1;
         const size_t p0 = visible * sp / splits, p1 = visible * (sp + 1) / splits;
         const size_t cache_row = (bi * hk + g) * c.cap;
         kernels::GroupAttention a;
