@@ -1,6 +1,8 @@
 // The forward pass. Every block runs as a few fused loops over plain buffers; each loop computes
-// what the elementary tensor operations it replaces would (same products, same order of the
-// reductions), so results equal the composed form within float rounding.
+// what the elementary tensor operations it replaces would (the same products; sums in the
+// attention are taken in vector lanes and over ranges of rows), so results equal the composed
+// form within float rounding. Work that no returned logit depends on is skipped: after the last
+// block's keys and values reach the cache, only the last position of every batch row goes on.
 #include <fmt/format.h>
 
 #include <algorithm>
