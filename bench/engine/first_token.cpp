@@ -43,22 +43,21 @@ int main(int argc, char** argv) {
   }
   *QUANT.lock() = std::move(*loaded);
   // "the" is one id with its leading space, so each word adds one id to the BOS.
-  std::string text;
+  std::string text = "the";
+  for (size_t w = 1; w + 1 < want; ++w) text += " the";
   size_t n = 0;
   {
     auto slot = QUANT.lock();
-    for (size_t words = want > 1 ? want - 1 : 0;;) {
-      text.clear();
-      for (size_t w = 0; w < words; ++w) text += w ? " the" : "the";
-      auto ids = tokenizer_encode(*(*slot)->tokenizer, text, true);
-      if (!ids) {
-        std::fprintf(stderr, "Tokenize: %s\n", ids.error().c_str());
-        return 1;
-      }
-      n = ids->size();
-      if (n == want || n > want + words || words == 0) break;
-      words = n < want ? words + (want - n) : words - std::min(words, n - want);
+    auto ids = tokenizer_encode(*(*slot)->tokenizer, text, true);
+    if (!ids) {
+      std::fprintf(stderr, "Tokenize: %s\n", ids.error().c_str());
+      return 1;
     }
+    n = ids->size();
+  }
+  if (n != want) {
+    std::fprintf(stderr, "the prompt text gives %zu ids, not %zu\n", n, want);
+    return 1;
   }
   auto t0 = Clock::now();
   auto reply = quant_generate(text, 1);

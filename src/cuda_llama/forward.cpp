@@ -230,7 +230,8 @@ void ensure_capacity(KvCache& c, size_t need) {
   while (cap < need) cap *= 2;
   cap = std::max(std::min(cap, MAX_POSITIONS), need);
   std::vector<float> k(c.b * c.hk * cap * c.hd), v(k.size());
-  for (size_t i = 0; i < c.b * c.hk; ++i) {
+  // An empty cache has no buffers yet to copy from.
+  for (size_t i = 0; c.len > 0 && i < c.b * c.hk; ++i) {
     std::memcpy(k.data() + i * cap * c.hd, c.k.data() + i * c.cap * c.hd, c.len * c.hd * 4);
     std::memcpy(v.data() + i * cap * c.hd, c.v.data() + i * c.cap * c.hd, c.len * c.hd * 4);
   }

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "common/result.hpp"
 
 namespace ost::llama {
 
@@ -50,15 +53,6 @@ std::expected<RmsNorm, std::string> rms_norm_from_gguf(QuantizedTensor t, double
   return RmsNorm{std::move(*w), eps};
 }
 
-namespace {
-
-template <class T>
-std::expected<T, std::string> fail(std::string e) {
-  return std::unexpected(std::move(e));
-}
-
-}  // namespace
-
 std::expected<LlamaModel, std::string> load_llama_model(
     GgufContent content, const std::shared_ptr<const MappedFile>& reader,
     const ComputeDevice& device) {
@@ -87,8 +81,17 @@ std::expected<LlamaModel, std::string> load_llama_model(
     if (auto f = gguf_value_to_f32(*v)) freq_base = *f;
   }
   // Attention divides by both head counts.
-  if (*n_head == 0) return fail<LlamaModel>("llama.attention.head_count is 0");
-  if (*n_kv_head == 0) return fail<LlamaModel>("llama.attention.head_count_kv is 0");
+  if (*n_head == 0) return fail("llama.attention.head_count is 0");
+  if (*n_kv_head == 0) return fail("llama.attention.head_count_kv is 0");
+  // The rotary tables hold MAX_POSITIONS rows of half the rotary width, so a width from a damaged
+  // file is checked before they are made: no wider than the token embedding (the forward pass
+  // needs it to match a head). Without a token embedding the load fails as it would below.
+  const auto* embd_info = content.find("token_embd.weight");
+  if (!embd_info) return fail("cannot find tensor info for token_embd.weight");
+  const uint64_t width = embd_info->dims.empty() ? 1 : embd_info->dims[0];
+  if (*rope_dim > width)
+    return fail("llama.rope.dimension_count {} exceeds the token embedding's width {}", *rope_dim,
+                width);
   const double eps = double(*rms_eps);
 
   // 2. Rotary tables; 3. minus infinity.
@@ -117,7 +120,8 @@ std::expected<LlamaModel, std::string> load_llama_model(
   if (auto out = gguf_load_tensor(content, reader, "output.weight", device)) output_tensor = *out;
 
   // 7. Blocks.
-  model.blocks.reserve(*block_count);
+  // Each block has nine tensors: a count beyond what the file holds fails at its first block.
+  model.blocks.reserve(std::min<size_t>(*block_count, content.tensors.size() / 9));
   for (uint32_t i = 0; i < *block_count; ++i) {
     const std::string prefix = fmt::format("blk.{}", i);
     auto load = [&](const char* suffix) {
@@ -179,14 +183,14 @@ std::expected<LlamaModel, std::string> load_llama_model(
 
 Tensor KvCache::keys() const {
   Tensor t(DType::F32, {b, hk, len, hd});
-  for (size_t i = 0; i < b * hk; ++i)
+  for (size_t i = 0; len > 0 && i < b * hk; ++i)
     std::memcpy(t.data<float>() + i * len * hd, k.data() + i * cap * hd, len * hd * 4);
   return t;
 }
 
 Tensor KvCache::values() const {
   Tensor t(DType::F32, {b, hk, len, hd});
-  for (size_t i = 0; i < b * hk; ++i)
+  for (size_t i = 0; len > 0 && i < b * hk; ++i)
     std::memcpy(t.data<float>() + i * len * hd, v.data() + i * cap * hd, len * hd * 4);
   return t;
 }

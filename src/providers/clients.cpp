@@ -17,6 +17,14 @@ struct ClientTexts {
 // The string at path in the parsed reply, or the reply text itself when there is none.
 using AnswerPath = const json* (*)(const json&);
 
+std::string pick_answer(std::string body, AnswerPath answer) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) parsed = nullptr;
+  const json* found = answer(parsed);
+  if (found && found->is_string()) return found->get<std::string>();
+  return body;
+}
+
 // Sends the request, reads the reply whole and picks the answer.
 std::expected<std::string, std::string> exchange(const http::Request& request,
                                                  const ClientTexts& texts, AnswerPath answer) {
@@ -24,11 +32,7 @@ std::expected<std::string, std::string> exchange(const http::Request& request,
   if (!reply) return std::unexpected(fmt::format(fmt::runtime(texts.send_failure), reply.error()));
   auto text = http::read_text(*reply);
   if (!text) return std::unexpected(fmt::format(fmt::runtime(texts.read_failure), text.error()));
-  json parsed = json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
-  const json* found = answer(parsed);
-  if (found && found->is_string()) return found->get<std::string>();
-  return std::move(*text);
+  return pick_answer(std::move(*text), answer);
 }
 
 const json* member(const json* v, const char* key) {
@@ -42,7 +46,23 @@ const json* first(const json* v) {
   return &(*v)[0];
 }
 
+const json* ollama_answer(const json& r) { return member(&r, "response"); }
+const json* openai_answer(const json& r) {
+  return member(member(first(member(&r, "choices")), "message"), "content");
+}
+const json* claude_answer(const json& r) { return member(first(member(&r, "content")), "text"); }
+
 }  // namespace
+
+std::string ollama_reply_answer(std::string body) {
+  return pick_answer(std::move(body), ollama_answer);
+}
+std::string openai_reply_answer(std::string body) {
+  return pick_answer(std::move(body), openai_answer);
+}
+std::string claude_reply_answer(std::string body) {
+  return pick_answer(std::move(body), claude_answer);
+}
 
 json chat_request_body(std::string_view prompt, std::string_view model) {
   return json{{"max_tokens", 2048},
@@ -58,8 +78,7 @@ std::expected<std::string, std::string> ollama_generate(std::string_view prompt,
                         .headers = {{"Content-Type", "application/json"}},
                         .body = http::compact_json(body),
                         .limits = kChatLimits};
-  return exchange(request, {"Ollama error: {}", "Read error: {}"},
-                  [](const json& r) { return member(&r, "response"); });
+  return exchange(request, {"Ollama error: {}", "Read error: {}"}, ollama_answer);
 }
 
 std::expected<std::string, std::string> openai_chat(std::string_view prompt,
@@ -72,9 +91,7 @@ std::expected<std::string, std::string> openai_chat(std::string_view prompt,
                         .headers = std::move(headers),
                         .body = http::compact_json(chat_request_body(prompt, model)),
                         .limits = kChatLimits};
-  return exchange(request, {"API error: {}", "Read: {}"}, [](const json& r) {
-    return member(member(first(member(&r, "choices")), "message"), "content");
-  });
+  return exchange(request, {"API error: {}", "Read: {}"}, openai_answer);
 }
 
 std::expected<std::string, std::string> claude_chat(std::string_view prompt,
@@ -87,8 +104,7 @@ std::expected<std::string, std::string> claude_chat(std::string_view prompt,
                                     {"Content-Type", "application/json"}},
                         .body = http::compact_json(chat_request_body(prompt, model)),
                         .limits = kChatLimits};
-  return exchange(request, {"Claude error: {}", "Read: {}"},
-                  [](const json& r) { return member(first(member(&r, "content")), "text"); });
+  return exchange(request, {"Claude error: {}", "Read: {}"}, claude_answer);
 }
 
 }  // namespace ost::providers

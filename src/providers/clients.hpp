@@ -29,6 +29,12 @@ std::expected<std::string, std::string> claude_chat(std::string_view prompt,
                                                     std::string_view api_key,
                                                     std::string_view model);
 
+// The answer each client takes from a reply body: the string at its path when the body is JSON
+// that has one there, or else the body itself.
+std::string ollama_reply_answer(std::string body);
+std::string openai_reply_answer(std::string body);
+std::string claude_reply_answer(std::string body);
+
 // The body openai_chat and claude_chat send:
 // {"max_tokens":2048,"messages":[{"content":prompt,"role":"user"}],"model":model}.
 nlohmann::json chat_request_body(std::string_view prompt, std::string_view model);

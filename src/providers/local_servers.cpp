@@ -51,14 +51,17 @@ std::vector<std::string> chat_model_ids(const json& data) {
   return ids;
 }
 
+std::vector<std::string> chat_models_of_reply(std::string_view body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return {};
+  auto data = parsed.find("data");
+  return data == parsed.end() ? std::vector<std::string>{} : chat_model_ids(*data);
+}
+
 std::optional<ServerInfo> probe_local_server(const std::string& name, const std::string& base) {
   auto reply = http::get(fmt::format("{}/v1/models", base), kQuickLimits);
   if (!reply) return std::nullopt;
-  std::string text = http::read_text(*reply).value_or("");
-  json parsed = json::parse(text, nullptr, false);
-  std::vector<std::string> models;
-  if (parsed.is_object())
-    if (auto data = parsed.find("data"); data != parsed.end()) models = chat_model_ids(*data);
+  std::vector<std::string> models = chat_models_of_reply(http::read_text(*reply).value_or(""));
   append_session_log(fmt::format("  Found {}: {} models", name, models.size()));
   return ServerInfo{name, base, true, std::move(models)};
 }

@@ -28,6 +28,8 @@ std::vector<LocalServer> local_servers();
 
 bool is_chat_model_id(std::string_view id);
 std::vector<std::string> chat_model_ids(const nlohmann::json& data);
+// The chat models of a /v1/models reply body (its "data" list); none when it is malformed.
+std::vector<std::string> chat_models_of_reply(std::string_view body);
 
 // GET {base}/v1/models with the quick limits; nothing when the server does not answer.
 std::optional<ServerInfo> probe_local_server(const std::string& name, const std::string& base);

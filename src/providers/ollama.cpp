@@ -5,10 +5,10 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "http/services.hpp"
 #include "providers/clients.hpp"
-#include "quant_ai/models_folder.hpp"
 
 namespace ost::providers {
 namespace {
@@ -17,44 +17,7 @@ using nlohmann::json;
 
 std::string tags_url() { return http::ollama_base() + "/api/tags"; }
 
-// Decodes the character of valid UTF-8 that starts at s[i]; sets len to its byte count.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = char_start_before(s, s.size());
-    if (!unicode_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 nlohmann::ordered_json to_json(const ModelInfo& m) {
   nlohmann::ordered_json j;
@@ -96,10 +59,13 @@ std::string set_model(const std::string& model) {
 }
 
 std::vector<ModelInfo> list_models_body() {
-  std::vector<ModelInfo> out;
   auto reply = http::get(tags_url(), kQuickLimits);
-  if (!reply) return out;
-  std::string text = http::read_text(*reply).value_or("");
+  if (!reply) return {};
+  return models_of_tags_reply(http::read_text(*reply).value_or(""));
+}
+
+std::vector<ModelInfo> models_of_tags_reply(std::string_view text) {
+  std::vector<ModelInfo> out;
   json parsed = json::parse(text, nullptr, false);
   if (!parsed.is_object()) return out;
   auto models = parsed.find("models");
@@ -133,6 +99,11 @@ std::string pull_model_body(const std::string& model) {
   if (!text) return fmt::format("Error: {}", text.error());
   std::string_view t = *text;
   append_session_log(fmt::format("  Pull done: {}", t.substr(0, floor_char_boundary(t, 100))));
+  if (auto error = pull_stream_error(t)) return fmt::format("Error: {}", *error);
+  return fmt::format("Model '{}' downloaded successfully!", model);
+}
+
+std::optional<std::string> pull_stream_error(std::string_view t) {
   std::size_t start = 0;
   while (start < t.size()) {
     std::size_t end = t.find('\n', start);
@@ -140,10 +111,10 @@ std::string pull_model_body(const std::string& model) {
     json line = json::parse(t.substr(start, end - start), nullptr, false);
     if (line.is_object())
       if (auto e = line.find("error"); e != line.end() && e->is_string())
-        return fmt::format("Error: {}", e->get<std::string>());
+        return e->get<std::string>();
     start = end + 1;
   }
-  return fmt::format("Model '{}' downloaded successfully!", model);
+  return std::nullopt;
 }
 
 std::string check_ollama_body() {

@@ -40,10 +40,12 @@ std::string active_model();
 std::string set_model(const std::string& model);
 
 std::vector<ModelInfo> list_models_body();
+// The models of an /api/tags reply body; anything malformed gives none, a malformed entry an
+// empty name or size.
+std::vector<ModelInfo> models_of_tags_reply(std::string_view body);
+// The first "error" of a pull's progress stream (one JSON object per line), if any.
+std::optional<std::string> pull_stream_error(std::string_view body);
 std::string pull_model_body(const std::string& model);
 std::string check_ollama_body();
-
-// s without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace ost::providers

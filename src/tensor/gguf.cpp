@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/result.hpp"
+
 namespace ost::tensor {
 
 // ---- the mapping ----------------------------------------------------------------------------
@@ -161,7 +163,6 @@ std::expected<GgufValue, std::string> read_value(Cursor& c, uint32_t type_id, in
 
 std::expected<GgufValue, std::string> read_scalar(Cursor& c, GgufType t) {
   GgufValue v{t, uint64_t(0)};
-  auto fail = [](const std::string& e) { return std::unexpected(e); };
 #define OST_READ(T, store)                 \
   {                                        \
     auto x = c.get<T>("a metadata value"); \
@@ -275,8 +276,11 @@ std::expected<GgufContent, std::string> gguf_parse(std::span<const uint8_t> byte
   if (auto it = out.metadata.find("general.alignment"); it != out.metadata.end()) {
     auto a = gguf_value_to_u32(it->second);
     if (!a) return std::unexpected(fmt::format("general.alignment: {}", a.error()));
-    if (*a == 0 || (*a & (*a - 1)) != 0)
-      return std::unexpected(fmt::format("general.alignment {} is not a power of two", *a));
+    // Tensor data is read in place as blocks of up to 8-byte values, so anything below 8
+    // would place blocks at addresses they cannot be read from.
+    if (*a < 8 || (*a & (*a - 1)) != 0)
+      return std::unexpected(
+          fmt::format("general.alignment {} is not a power of two of at least 8", *a));
     out.alignment = *a;
   }
 
@@ -299,6 +303,7 @@ std::expected<GgufContent, std::string> gguf_parse(std::span<const uint8_t> byte
         return std::unexpected(fmt::format("tensor {} is too large", info.name));
       info.dims.push_back(*dim);
     }
+    if (elems == 0) return std::unexpected(fmt::format("tensor {} has no elements", info.name));
     auto type = c.get<uint32_t>("a tensor type");
     if (!type) return std::unexpected(type.error());
     info.type = *type;

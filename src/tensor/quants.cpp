@@ -293,6 +293,12 @@ ActKind act_kind(ElemType t) {
   }
 }
 
+// Activations of a damaged model can be infinite or not a number, and converting those to int is
+// undefined: NaN counts as 0, and anything else is kept within the int8 range first.
+inline int round_to_int8(float f) {
+  return std::isnan(f) ? 0 : int(std::round(std::clamp(f, -128.0f, 127.0f)));
+}
+
 void quantize_q8(const float* x, ActQ8* out, size_t n) {
   for (size_t i = 0; i < n / 32; ++i) {
     const float* v = x + 32 * i;
@@ -302,7 +308,7 @@ void quantize_q8(const float* x, ActQ8* out, size_t n) {
     float id = d != 0 ? 1.0f / d : 0.0f;
     int sum = 0;
     for (int j = 0; j < 32; ++j) {
-      int q = int(std::round(v[j] * id));
+      int q = round_to_int8(v[j] * id);
       out[i].qs[j] = int8_t(q);
       sum += q;
     }
@@ -312,7 +318,9 @@ void quantize_q8(const float* x, ActQ8* out, size_t n) {
   }
 }
 
-inline int nearest_int(float f) { return int(std::nearbyint(f)); }
+inline int nearest_int(float f) {
+  return std::isnan(f) ? 0 : int(std::nearbyint(std::clamp(f, -128.0f, 128.0f)));
+}
 
 void quantize_q8k(const float* x, ActQ8K* out, size_t n) {
   for (size_t i = 0; i < n / 256; ++i) {

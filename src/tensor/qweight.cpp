@@ -140,7 +140,8 @@ Result<Tensor> quantized_tensor_dequantize(const QuantizedTensor& t, const Compu
   if (!tt.supported)
     return std::unexpected(fmt::format("cannot dequantize type {}", type_name(uint32_t(t.type))));
   Tensor out(DType::F32, t.shape);
-  dequantize_row(t.type, t.data, out.data<float>(), t.elems());
+  // A tensor without elements has no data to read (and its pointers may be null).
+  if (out.elems() > 0) dequantize_row(t.type, t.data, out.data<float>(), t.elems());
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include "cuda_llama/support.hpp"
 #include "tensor/thread_pool.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 namespace k = llama::kernels;
@@ -152,4 +152,4 @@ TEST(Forward, DeepDecodeSplitOverThreadsEqualsOneThread) {
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

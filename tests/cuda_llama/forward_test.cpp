@@ -7,9 +7,10 @@
 
 #include "cuda_llama/oracle.hpp"
 #include "cuda_llama/support.hpp"
+#include "support/temp_dir.hpp"
 #include "tensor/quants.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 using llama::LlamaModel;
@@ -111,6 +112,11 @@ TEST(Forward, KvCacheGrowsAndRestarts) {
   auto m = load_file(small());
   ASSERT_TRUE(m);
   EXPECT_EQ(kv_lengths(*m), (std::vector<size_t>{0, 0}));
+  // A cache that has seen nothing yet has no buffers; reading it gives empty tensors.
+  llama::KvCache empty;
+  empty.b = 1, empty.hk = 2, empty.hd = 16;
+  EXPECT_EQ(empty.keys().shape(), (tensor::Shape{1, 2, 0, 16}));
+  EXPECT_EQ(empty.values().elems(), 0u);
   for (size_t p = 0; p < 3; ++p) ASSERT_TRUE(step(*m, {uint32_t(p + 3)}, p));
   EXPECT_EQ(kv_lengths(*m), (std::vector<size_t>{3, 3}));
   const auto& kc = *m->blocks[1].kv_cache;
@@ -260,8 +266,7 @@ TEST(BlockOps, NormRotaryAndMask) {
 }
 
 TEST(Tool, LogitsFileMatchesTheEngine) {
-  const auto dir = std::filesystem::temp_directory_path() / "ost_llama_tool_test";
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("ost-llama-tool");
   const auto model = dir / "m.gguf", out = dir / "logits.f32";
   LlamaFileOptions s = options256(ElemType::Q8_0);
   ASSERT_TRUE(llama_file(s).write(model));
@@ -281,8 +286,7 @@ TEST(Tool, LogitsFileMatchesTheEngine) {
     ASSERT_EQ(f.gcount(), 96 * 4);
     EXPECT_EQ(got, batch ? batch_want : want);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -6,7 +6,7 @@
 
 #include "cuda_llama/support.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 using tensor::ElemType;
@@ -79,6 +79,22 @@ TEST(Load, HeadCountsOfZeroAreRefused) {
     ASSERT_FALSE(m) << key;
     EXPECT_NE(m.error().find(key), std::string::npos) << m.error();
   }
+}
+
+TEST(Load, CountsFromADamagedFileAllocateNothingBeforeFailing) {
+  // Both used to size allocations before anything else was checked (8 GB of rotary tables, a
+  // block list of four billion entries).
+  LlamaFileOptions rope;
+  rope.rope_dim = 0xFFFFFFF0u;
+  EXPECT_EQ(load_file(rope).error(),
+            "llama.rope.dimension_count 4294967280 exceeds the token embedding's width 64");
+  LlamaFileOptions blocks;
+  blocks.key_overrides["llama.block_count"] = {GgufType::U32, GgufWriter::pod(0xFFFFFFF0u)};
+  EXPECT_EQ(load_file(blocks).error(), "cannot find tensor info for blk.2.attn_q.weight");
+  LlamaFileOptions no_embedding;
+  no_embedding.rope_dim = 0xFFFFFFF0u;
+  no_embedding.omit_tensors = {"token_embd.weight"};
+  EXPECT_EQ(load_file(no_embedding).error(), "cannot find tensor info for token_embd.weight");
 }
 
 TEST(Load, TensorsMissingOrOfUnsupportedType) {
@@ -154,4 +170,4 @@ TEST(RotaryTables, ColumnsAndAngles) {
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

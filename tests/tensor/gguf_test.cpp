@@ -9,11 +9,12 @@
 
 #include "tensor/gguf_writer.hpp"
 #include "tensor/qweight.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::tensor {
 namespace {
 
-using testing::GgufWriter;
+using test::GgufWriter;
 
 std::expected<GgufContent, std::string> parse(const std::vector<uint8_t>& b) {
   return gguf_parse({b.data(), b.size()});
@@ -117,7 +118,8 @@ TEST(GgufRead, TensorDirectoryAndData) {
 }
 
 TEST(GgufRead, FileOnDisk) {
-  auto path = std::filesystem::temp_directory_path() / "ost_gguf_read_test.gguf";
+  const ost::test::TempDir dir("ost-gguf");
+  const auto path = dir / "read_test.gguf";
   GgufWriter w;
   w.add_u32("k", 1);
   w.add_tensor("x", {32}, ElemType::F16, std::string(64, '\0'));
@@ -183,7 +185,9 @@ TEST(GgufRead, MalformedHeaders) {
 
 TEST(GgufRead, AlignmentKey) {
   for (auto [value, ok] :
-       {std::pair{uint32_t(64), true}, {uint32_t(0), false}, {uint32_t(48), false}}) {
+       {std::pair{uint32_t(64), true}, {uint32_t(8), true}, {uint32_t(0), false},
+        {uint32_t(1), false}, {uint32_t(2), false}, {uint32_t(4), false}, {uint32_t(48), false},
+        {uint32_t(1) << 31, true}}) {
     GgufWriter w;
     w.add_u32("general.alignment", value);
     auto r = parse(w.bytes());
@@ -195,6 +199,37 @@ TEST(GgufRead, AlignmentKey) {
   GgufWriter w;
   w.add_u64("general.alignment", 32);
   EXPECT_FALSE(parse(w.bytes()));
+}
+
+TEST(GgufRead, AlignmentBelowEightIsRefusedEvenWithTensors) {
+  // An alignment of 1 would let tensor data start at any byte: the F32 and block reads that
+  // follow would be misaligned.
+  GgufWriter w;
+  w.add_u32("general.alignment", 1);
+  w.add_tensor("x", {32}, ElemType::F32, std::string(128, '\0'));
+  auto r = parse(w.bytes());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("general.alignment 1 is not a power of two of at least 8"),
+            std::string::npos)
+      << r.error();
+}
+
+TEST(GgufRead, TensorsWithoutElementsAreRefused) {
+  for (const std::vector<uint64_t>& dims :
+       {std::vector<uint64_t>{0}, {32, 0}, {0, 5}, {32, 2, 0, 1}}) {
+    GgufWriter w;
+    w.add_tensor("empty", dims, ElemType::F32, "");
+    auto r = parse(w.bytes());
+    ASSERT_FALSE(r) << dims.size();
+    EXPECT_NE(r.error().find("tensor empty has no elements"), std::string::npos) << r.error();
+  }
+  // One made by hand (not from a file) still dequantizes, to an empty tensor.
+  QuantizedTensor t;
+  t.type = ElemType::F32;
+  t.shape = {0, 4};
+  auto d = quantized_tensor_dequantize(t, ComputeDevice::cpu());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->elems(), 0u);
 }
 
 TEST(GgufRead, DuplicatesAreRefused) {

@@ -194,7 +194,7 @@ TEST(VecDot, EveryTypeMatchesDecodedProduct) {
   for (ElemType type : kAllTypes) {
     SCOPED_TRACE(type_name(uint32_t(type)));
     for (int trial = 0; trial < 4; ++trial) {
-      std::string w = testing::random_tensor_bytes(type, 1, n, rng, 0.1f);
+      std::string w = test::random_tensor_bytes(type, 1, n, rng, 0.1f);
       std::vector<float> x(n);
       for (float& v : x) v = nd(rng) * (trial == 3 ? 100.0f : 1.0f);
       if (trial == 2) std::fill(x.begin(), x.begin() + 256, 0.0f);  // an all-zero block
@@ -232,7 +232,7 @@ TEST(QuantizedMatmul, RowsAndThreadsAgree) {
   for (ElemType type :
        {ElemType::Q4_0, ElemType::Q8_0, ElemType::Q4_K, ElemType::Q6_K, ElemType::F16}) {
     SCOPED_TRACE(type_name(uint32_t(type)));
-    std::string bytes = testing::random_tensor_bytes(type, rows, cols, rng, 0.1f);
+    std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
     QuantizedTensor qt;
     qt.type = type;
     qt.shape = {rows, cols};

@@ -157,16 +157,19 @@ int main(int argc, char** argv) {
       }
       return {};
     };
-    // Prompt: one call of n positions after the context; without a context, after one warm-up
-    // call of the same length (the context fill warms up otherwise).
+    // Prompt: one call of n positions after the context. Without a context one warm-up call of
+    // up to 64 ids goes first: it touches every weight once, as any longer call would.
     std::vector<double> prompt_tps;
+    if (depth == 0 && !prompts.empty()) {
+      std::vector<uint32_t> w(std::min<size_t>(64, prompts.front()));
+      for (size_t i = 0; i < w.size(); ++i) w[i] = id_at(i);
+      if (auto r = step(model, w, 0); !r) return fail(r.error());
+    }
     for (size_t n : prompts) {
       std::vector<uint32_t> p(n);
       for (size_t i = 0; i < n; ++i) p[i] = id_at(depth + i);
-      if (depth == 0) {
-        if (auto r = step(model, p, 0); !r) return fail(r.error());
-      } else if (auto r = fill(); !r) {
-        return fail(r.error());
+      if (depth > 0) {
+        if (auto r = fill(); !r) return fail(r.error());
       }
       auto t0 = Clock::now();
       if (auto r = step(model, p, depth); !r) return fail(r.error());
