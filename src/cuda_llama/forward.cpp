@@ -1,12 +1,17 @@
 // The forward pass. Every block runs as a few fused loops over plain buffers; each loop computes
-// what the elementary tensor operations it replaces would (same products, same order of the
-// reductions), so results equal the composed form within float rounding.
+// what the elementary tensor operations it replaces would (the same products; sums in the
+// attention are taken in vector lanes and over ranges of rows), so results equal the composed
+// form within float rounding. Work that no returned logit depends on is skipped: after the last
+// block's keys and values reach the cache, only the last position of every batch row goes on.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
+#include "cuda_llama/block_kernels.hpp"
 #include "cuda_llama/model.hpp"
 #include "tensor/thread_pool.hpp"
 
@@ -16,6 +21,7 @@ using namespace ost::tensor;
 
 struct LlamaModel::Scratch {
   std::vector<float> x, h, q, k, v, y, o, g, u, last, normed;
+  std::vector<float> part;  // attention pieces over separate ranges of cached rows
 };
 
 std::vector<uint8_t> causal_mask(size_t t) {
@@ -176,6 +182,7 @@ std::expected<void, std::string> check_step(const LlamaModel& m, size_t b, size_
   return {};
 }
 
+// x (rows x n) normed into out, row by row.
 void rms_norm_rows(const RmsNorm& norm, const float* x, float* out, size_t rows, size_t n) {
   const float* w = norm.weight.data<float>();
   for (size_t r = 0; r < rows; ++r) {
@@ -189,26 +196,32 @@ void rms_norm_rows(const RmsNorm& norm, const float* x, float* out, size_t rows,
   }
 }
 
-// Rotates the adjacent pairs of every head of rows (b * t) x (heads * hd) in place.
-void rotate_rows(const LlamaBlock& blk, float* x, size_t b, size_t t, size_t heads,
-                 size_t index_pos) {
+// Rotates the adjacent pairs of every head of one row (heads x hd) in place, for position pos.
+void rotate_row(const LlamaBlock& blk, float* row, size_t heads, size_t pos) {
   const size_t hd = blk.head_dim, cols = blk.cos.dim(1);
-  for (size_t bi = 0; bi < b; ++bi)
-    for (size_t ti = 0; ti < t; ++ti) {
-      const float* c = blk.cos.data<float>() + (index_pos + ti) * cols;
-      const float* s = blk.sin.data<float>() + (index_pos + ti) * cols;
-      float* row = x + (bi * t + ti) * heads * hd;
-      for (size_t hh = 0; hh < heads; ++hh) {
-        float* v = row + hh * hd;
-        for (size_t i = 0; i < hd / 2; ++i) {
-          const float x0 = v[2 * i], x1 = v[2 * i + 1];
-          const float a = x0 * c[i], bb = x1 * s[i];
-          const float cc = x1 * c[i], d = x0 * s[i];
-          v[2 * i] = a - bb;
-          v[2 * i + 1] = cc + d;
-        }
-      }
+  const float* c = blk.cos.data<float>() + pos * cols;
+  const float* s = blk.sin.data<float>() + pos * cols;
+  for (size_t hh = 0; hh < heads; ++hh) {
+    float* v = row + hh * hd;
+    for (size_t i = 0; i < hd / 2; ++i) {
+      const float x0 = v[2 * i], x1 = v[2 * i + 1];
+      const float a = x0 * c[i], bb = x1 * s[i];
+      const float cc = x1 * c[i], d = x0 * s[i];
+      v[2 * i] = a - bb;
+      v[2 * i + 1] = cc + d;
     }
+  }
+}
+
+// Runs fn(begin, end) over rows on the pool when the rows hold enough work to pay for the
+// threads' meeting, else on the calling thread.
+template <class F>
+void for_rows(ThreadPool& pool, size_t rows, size_t work_per_row, F&& fn) {
+  if (rows < 2 || rows * work_per_row < (size_t(1) << 15) || pool.threads() == 1) {
+    fn(size_t(0), rows);
+    return;
+  }
+  pool.run(rows, std::max<size_t>(1, rows / (pool.threads() * 4)), fn);
 }
 
 void ensure_capacity(KvCache& c, size_t need) {
@@ -247,16 +260,15 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
   }
   if (auto r = check_step(model, b, t, index_pos); !r) return std::unexpected(r.error());
 
-  // Causal mask for steps of several positions, made once per length.
-  const uint8_t* mask = nullptr;
+  // Causal mask for steps of several positions, made once per length and kept on the model.
+  // The attention below applies the same rule by position (a query sees the rows up to its own).
   if (t > 1) {
     auto it = model.mask_cache.find(uint32_t(t));
     if (it == model.mask_cache.end()) {
       auto m = tensor_from_host_u8(causal_mask(t), {t, t});
       if (!m) return std::unexpected(m.error());
-      it = model.mask_cache.emplace(uint32_t(t), std::move(*m)).first;
+      model.mask_cache.emplace(uint32_t(t), std::move(*m));
     }
-    mask = it->second.data<uint8_t>();
   }
 
   if (!model.scratch) model.scratch = std::make_shared<LlamaModel::Scratch>();
@@ -265,116 +277,179 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
   const size_t M = b * t;
 
   s.x.resize(M * n_embd);
+  s.h.resize(M * n_embd);
   for (size_t i = 0; i < M; ++i)
     dequantize_matrix_row(model.token_embedding.table, ids.data<uint32_t>()[i],
                           s.x.data() + i * n_embd);
 
-  for (LlamaBlock& blk : model.blocks) {
+  // The residual stream: all M rows until the last block's attention, then only the rows whose
+  // logits are returned (the last position of every batch row).
+  float* xs = s.x.data();
+  size_t rows = M;
+  if (!model.blocks.empty())
+    for_rows(pool, M, 3 * n_embd, [&](size_t r0, size_t r1) {
+      rms_norm_rows(model.blocks[0].attn_norm, xs + r0 * n_embd, s.h.data() + r0 * n_embd, r1 - r0,
+                    n_embd);
+    });
+
+  for (size_t li = 0; li < model.blocks.size(); ++li) {
+    LlamaBlock& blk = model.blocks[li];
+    const bool last_block = li + 1 == model.blocks.size();
     const size_t h = blk.n_head, hk = blk.n_kv_head, hd = blk.head_dim;
-    s.h.resize(M * n_embd);
-    rms_norm_rows(blk.attn_norm, s.x.data(), s.h.data(), M, n_embd);
+    // s.h holds the attention norm of the M rows.
     s.q.resize(M * h * hd);
     s.k.resize(M * hk * hd);
     s.v.resize(M * hk * hd);
     quantized_matmul_many({&blk.wq, &blk.wk, &blk.wv}, s.h.data(), M,
                           {s.q.data(), s.k.data(), s.v.data()}, pool);
-    rotate_rows(blk, s.q.data(), b, t, h, index_pos);
-    rotate_rows(blk, s.k.data(), b, t, hk, index_pos);
 
     // Cache join: older positions first; a step at position 0 starts over.
     if (!blk.kv_cache || index_pos == 0) blk.kv_cache = KvCache{b, hk, hd, 0, 0, {}, {}};
     KvCache& c = *blk.kv_cache;
     ensure_capacity(c, c.len + t);
-    for (size_t bi = 0; bi < b; ++bi)
-      for (size_t kh = 0; kh < hk; ++kh)
-        for (size_t ti = 0; ti < t; ++ti) {
-          const size_t src = ((bi * t + ti) * hk + kh) * hd;
-          const size_t dst = ((bi * hk + kh) * c.cap + c.len + ti) * hd;
+    const size_t len0 = c.len;
+    for_rows(pool, M, (h + 2 * hk) * hd, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t bi = r / t, ti = r % t;
+        rotate_row(blk, s.q.data() + r * h * hd, h, index_pos + ti);
+        rotate_row(blk, s.k.data() + r * hk * hd, hk, index_pos + ti);
+        for (size_t kh = 0; kh < hk; ++kh) {
+          const size_t src = (r * hk + kh) * hd;
+          const size_t dst = ((bi * hk + kh) * c.cap + len0 + ti) * hd;
           std::memcpy(c.k.data() + dst, s.k.data() + src, hd * 4);
           std::memcpy(c.v.data() + dst, s.v.data() + src, hd * 4);
         }
+      }
+    });
     c.len += t;
-    const size_t kv_len = c.len, past = kv_len - t;
+    const size_t kv_len = c.len, past = kv_len - t;  // cached before this step
 
-    // Attention, one (batch row, query head) pair per task.
+    // Attention. In the last block only the last position of each batch row is asked (its
+    // keys and values above were still needed for the cache). Query position ti sees every
+    // row cached before the step and the step's own up to itself: past + ti + 1 rows.
+    const size_t q0 = last_block ? t - 1 : 0, tq = t - q0;
     const size_t n_rep = h / hk;
-    const double scale = 1.0 / std::sqrt(double(hd));
-    s.y.resize(M * h * hd);
+    const float scale = float(1.0 / std::sqrt(double(hd)));
+    const size_t out_rows = b * tq;
+    s.y.resize(out_rows * h * hd);
+    const bool parallel = b * h * tq * kv_len * hd >= (size_t(1) << 15) && pool.threads() > 1;
+    // A single query position per group splits its rows over the threads, in pieces of at
+    // least 64 rows, joined afterwards.
+    size_t splits = 1;
+    if (parallel && tq == 1)
+      splits = std::max<size_t>(
+          1, std::min((kv_len + 63) / 64, (4 * pool.threads() + b * hk - 1) / (b * hk)));
+    const size_t part_size = n_rep * (hd + 2);
+    const size_t tasks = b * hk * tq * splits;
+    if (splits > 1) s.part.resize(tasks * part_size);
     auto attend = [&](size_t begin, size_t end) {
-      std::vector<float> sc(kv_len);
+      thread_local std::vector<float> scores, stats;
       for (size_t task = begin; task < end; ++task) {
-        const size_t bi = task / h, j = task % h;
-        const size_t kvh = n_rep > 1 ? j / n_rep : j;
-        const float* kc = c.k.data() + (bi * hk + kvh) * c.cap * hd;
-        const float* vc = c.v.data() + (bi * hk + kvh) * c.cap * hd;
-        for (size_t ti = 0; ti < t; ++ti) {
-          const float* qv = s.q.data() + ((bi * t + ti) * h + j) * hd;
-          float mx = -std::numeric_limits<float>::infinity();
-          for (size_t p = 0; p < kv_len; ++p) {
-            float dot = 0;
-            const float* kp = kc + p * hd;
-            for (size_t d = 0; d < hd; ++d) dot += qv[d] * kp[d];
-            float v = float(double(dot) * scale + 0.0);
-            // Every cached position is seen; the step's own ones up to the query's.
-            if (mask && p >= past && mask[ti * t + p - past])
-              v = -std::numeric_limits<float>::infinity();
-            sc[p] = v;
-            mx = std::max(mx, v);
-          }
-          float z = 0;
-          for (size_t p = 0; p < kv_len; ++p) {
-            sc[p] = std::exp(sc[p] - mx);
-            z += sc[p];
-          }
-          for (size_t p = 0; p < kv_len; ++p) sc[p] = sc[p] / z;
-          float* out = s.y.data() + ((bi * t + ti) * h + j) * hd;
-          for (size_t d = 0; d < hd; ++d) out[d] = 0;
-          for (size_t p = 0; p < kv_len; ++p) {
-            const float w = sc[p];
-            const float* vp = vc + p * hd;
-            for (size_t d = 0; d < hd; ++d) out[d] += w * vp[d];
+        const size_t sp = task % splits, qi = (task / splits) % tq;
+        const size_t g = (task / (splits * tq)) % hk, bi = task / (splits * tq * hk);
+        const size_t ti = q0 + qi;
+        const size_t visible = past + ti + 1;
+        const size_t p0 = visible * sp / splits, p1 = visible * (sp + 1) / splits;
+        const size_t cache_row = (bi * hk + g) * c.cap;
+        kernels::GroupAttention a;
+        a.q = s.q.data() + ((bi * t + ti) * h + g * n_rep) * hd;
+        a.k = c.k.data() + (cache_row + p0) * hd;
+        a.v = c.v.data() + (cache_row + p0) * hd;
+        a.n_rep = n_rep;
+        a.hd = hd;
+        a.len = p1 - p0;
+        a.scale = scale;
+        if (scores.size() < n_rep * a.len) scores.resize(n_rep * a.len);
+        a.scores = scores.data();
+        if (splits > 1) {
+          float* part = s.part.data() + task * part_size;
+          a.acc = part;
+          a.mx = part + n_rep * hd;
+          a.z = a.mx + n_rep;
+          kernels::attend_group(a);
+        } else {
+          if (stats.size() < 2 * n_rep) stats.resize(2 * n_rep);
+          a.acc = s.y.data() + ((bi * tq + qi) * h + g * n_rep) * hd;
+          a.mx = stats.data();
+          a.z = stats.data() + n_rep;
+          kernels::attend_group(a);
+          for (size_t r = 0; r < n_rep; ++r) {
+            const float inv = 1.0f / a.z[r];
+            for (size_t d = 0; d < hd; ++d) a.acc[r * hd + d] *= inv;
           }
         }
       }
     };
-    if (b * h * t * kv_len * hd >= (1u << 15)) {
-      pool.run(b * h, 1, attend);
+    if (parallel) {
+      pool.run(tasks, 1, attend);
     } else {
-      attend(0, b * h);
+      attend(0, tasks);
     }
-
-    s.o.resize(M * n_embd);
-    quantized_matmul_raw(blk.wo, s.y.data(), M, s.o.data(), pool);
-    for (size_t i = 0; i < M * n_embd; ++i) s.x[i] = s.o[i] + s.x[i];
-
-    rms_norm_rows(blk.ffn_norm, s.x.data(), s.h.data(), M, n_embd);
-    const size_t ff = blk.w_gate.rows;
-    s.g.resize(M * ff);
-    s.u.resize(M * ff);
-    quantized_matmul_many({&blk.w_gate, &blk.w_up}, s.h.data(), M, {s.g.data(), s.u.data()}, pool);
-    auto silu = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const float g = s.g[i];
-        const float e = std::exp(-g);
-        const float e1 = float(double(e) * 1.0 + 1.0);
-        s.g[i] = (g / e1) * s.u[i];
+    if (splits > 1) {
+      // Join the pieces of every (batch row, group): rescale each to the largest maximum.
+      for (size_t bg = 0; bg < b * hk; ++bg) {
+        const size_t bi = bg / hk, g = bg % hk;
+        for (size_t r = 0; r < n_rep; ++r) {
+          float mx = -std::numeric_limits<float>::infinity();
+          for (size_t sp = 0; sp < splits; ++sp)
+            mx = std::max(mx, s.part[(bg * splits + sp) * part_size + n_rep * hd + r]);
+          float* out = s.y.data() + (bi * h + g * n_rep + r) * hd;
+          std::fill(out, out + hd, 0.0f);
+          float z = 0;
+          for (size_t sp = 0; sp < splits; ++sp) {
+            const float* part = s.part.data() + (bg * splits + sp) * part_size;
+            const float f = std::exp(part[n_rep * hd + r] - mx);
+            z += f * part[n_rep * hd + n_rep + r];
+            for (size_t d = 0; d < hd; ++d) out[d] += f * part[r * hd + d];
+          }
+          const float inv = 1.0f / z;
+          for (size_t d = 0; d < hd; ++d) out[d] *= inv;
+        }
       }
-    };
-    if (M * ff >= 65536) {
-      pool.run(M * ff, 16384, silu);
-    } else {
-      silu(0, M * ff);
     }
-    quantized_matmul_raw(blk.w_down, s.g.data(), M, s.o.data(), pool);
-    for (size_t i = 0; i < M * n_embd; ++i) s.x[i] = s.o[i] + s.x[i];
+
+    if (out_rows != rows) {
+      // From here on only the rows that are read.
+      s.last.resize(out_rows * n_embd);
+      for (size_t bi = 0; bi < b; ++bi)
+        std::memcpy(s.last.data() + bi * n_embd, xs + (bi * t + t - 1) * n_embd, n_embd * 4);
+      xs = s.last.data();
+      rows = out_rows;
+    }
+
+    s.o.resize(rows * n_embd);
+    quantized_matmul_raw(blk.wo, s.y.data(), rows, s.o.data(), pool);
+    for_rows(pool, rows, 4 * n_embd, [&](size_t r0, size_t r1) {
+      for (size_t i = r0 * n_embd; i < r1 * n_embd; ++i) xs[i] = s.o[i] + xs[i];
+      rms_norm_rows(blk.ffn_norm, xs + r0 * n_embd, s.h.data() + r0 * n_embd, r1 - r0, n_embd);
+    });
+    const size_t ff = blk.w_gate.rows;
+    s.g.resize(rows * ff);
+    s.u.resize(rows * ff);
+    quantized_matmul_many({&blk.w_gate, &blk.w_up}, s.h.data(), rows, {s.g.data(), s.u.data()},
+                          pool);
+    for_rows(pool, rows, 8 * ff, [&](size_t r0, size_t r1) {
+      kernels::silu_mul(s.g.data() + r0 * ff, s.u.data() + r0 * ff, (r1 - r0) * ff);
+    });
+    quantized_matmul_raw(blk.w_down, s.g.data(), rows, s.o.data(), pool);
+    // The residual, joined with the next block's attention norm.
+    const RmsNorm* next_norm = last_block ? nullptr : &model.blocks[li + 1].attn_norm;
+    for_rows(pool, rows, 4 * n_embd, [&](size_t r0, size_t r1) {
+      for (size_t i = r0 * n_embd; i < r1 * n_embd; ++i) xs[i] = s.o[i] + xs[i];
+      if (next_norm)
+        rms_norm_rows(*next_norm, xs + r0 * n_embd, s.h.data() + r0 * n_embd, r1 - r0, n_embd);
+    });
   }
 
-  // Only the last position of every batch row is normed and projected to the vocabulary.
-  s.last.resize(b * n_embd);
+  // The last position of every batch row is normed and projected to the vocabulary.
+  if (rows != b) {  // no blocks: the rows were never narrowed
+    s.last.resize(b * n_embd);
+    for (size_t bi = 0; bi < b; ++bi)
+      std::memcpy(s.last.data() + bi * n_embd, xs + (bi * t + t - 1) * n_embd, n_embd * 4);
+    xs = s.last.data();
+  }
   s.normed.resize(b * n_embd);
-  for (size_t bi = 0; bi < b; ++bi)
-    std::memcpy(s.last.data() + bi * n_embd, s.x.data() + (bi * t + t - 1) * n_embd, n_embd * 4);
-  rms_norm_rows(model.final_norm, s.last.data(), s.normed.data(), b, n_embd);
+  rms_norm_rows(model.final_norm, xs, s.normed.data(), b, n_embd);
   Tensor logits(DType::F32, {b, model.output.rows});
   quantized_matmul_raw(model.output, s.normed.data(), b, logits.data<float>(), pool);
   return logits;

@@ -85,7 +85,10 @@ std::expected<LlamaModel, std::string> load_llama_model(
     GgufContent content, const std::shared_ptr<const MappedFile>& reader,
     const ComputeDevice& device);
 
-// Logits (b, vocab) of position index_pos + t - 1 for ids (b, t) of u32 token ids.
+// Logits (b, vocab) of position index_pos + t - 1 for ids (b, t) of u32 token ids. Only that
+// last position of each batch row is projected (and runs the last block's feed-forward); the
+// others only add their keys and values to the cache, so a prompt fed in calls of many ids
+// costs no more than it must.
 std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor& ids,
                                                  size_t index_pos);
 

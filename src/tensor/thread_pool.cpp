@@ -1,6 +1,6 @@
 #include "tensor/thread_pool.hpp"
 
-#include <memory>
+#include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -11,8 +11,16 @@
 
 namespace ost::tensor {
 
+namespace {
+// How long an idle worker keeps polling for the next job before it sleeps. Within a decoded
+// token jobs follow each other within microseconds; between tokens the caller samples and
+// returns, which takes well under this. Sleeping and waking costs tens of microseconds.
+constexpr auto kSpinTime = std::chrono::microseconds(400);
+}  // namespace
+
 ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = 1;
+  workers_.reserve(threads - 1);
   for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker(); });
 }
 
@@ -33,7 +41,7 @@ void ThreadPool::work(uint32_t gen) {
     const size_t pieces = pieces_.load(std::memory_order_acquire);
     const size_t n = n_.load(std::memory_order_acquire);
     const size_t chunk = chunk_.load(std::memory_order_acquire);
-    const auto* fn = fn_.load(std::memory_order_acquire);
+    const RangeFn* fn = fn_.load(std::memory_order_acquire);
     size_t piece = size_t(t & 0xffffffffu);
     if (piece >= pieces) return;
     // The claim succeeds only while the word still belongs to this job, so the values read
@@ -46,16 +54,27 @@ void ThreadPool::work(uint32_t gen) {
 }
 
 void ThreadPool::worker() {
+  using Clock = std::chrono::steady_clock;
   uint32_t seen = 0;
   for (;;) {
-    // Spin a little: the next job usually follows within microseconds.
-    for (int i = 0; i < 4000 && generation_.load(std::memory_order_acquire) == seen; ++i) {
+    // Poll for a while: the next job usually follows within microseconds. The clock is read
+    // only every so often; on a machine with more runnable threads than cores the poll yields.
+    const auto until = Clock::now() + kSpinTime;
+    for (unsigned i = 1; generation_.load(std::memory_order_acquire) == seen; ++i) {
       OST_PAUSE();
-      if (i % 256 == 255) std::this_thread::yield();  // let others run on a busy machine
+      if (i % 64 == 0) {
+        if (Clock::now() >= until) break;
+        if (i % 1024 == 0) std::this_thread::yield();
+      }
     }
     if (generation_.load(std::memory_order_acquire) == seen) {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return generation_.load() != seen; });
+      // Announced before the last look at the generation: the caller either sees a sleeper
+      // and wakes it, or this thread sees the new job (both accesses are sequentially
+      // consistent).
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      cv_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
     seen = generation_.load(std::memory_order_acquire);
     if (stop_) return;
@@ -63,7 +82,7 @@ void ThreadPool::worker() {
   }
 }
 
-void ThreadPool::run(size_t n, size_t chunk, const std::function<void(size_t, size_t)>& fn) {
+void ThreadPool::run(size_t n, size_t chunk, RangeFn fn) {
   if (n == 0) return;
   if (chunk == 0) chunk = 1;
   const size_t pieces = (n + chunk - 1) / chunk;
@@ -78,15 +97,16 @@ void ThreadPool::run(size_t n, size_t chunk, const std::function<void(size_t, si
   pieces_.store(pieces, std::memory_order_release);
   done_.store(0, std::memory_order_release);
   ticket_.store(uint64_t(gen) << 32, std::memory_order_release);
-  {
-    std::lock_guard lock(mutex_);
-    generation_.store(gen, std::memory_order_release);
+  generation_.store(gen, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+    // Taking the lock orders this wake after any sleeper's last look at the generation.
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
   }
-  cv_.notify_all();
   work(gen);
   for (unsigned i = 1; done_.load(std::memory_order_acquire) != pieces; ++i) {
     OST_PAUSE();
-    if (i % 256 == 0) std::this_thread::yield();
+    if (i % 1024 == 0) std::this_thread::yield();
   }
 }
 
