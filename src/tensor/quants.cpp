@@ -1,11 +1,11 @@
 #include "tensor/quants.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "tensor/blocks.hpp"
+#include "tensor/cpu_level.hpp"
 
 namespace ost::tensor {
 
@@ -554,28 +554,12 @@ VecDotFn vec_dot_generic(ElemType type) {
 VecDotFn vec_dot_avx2(ElemType type);
 VecDot4Fn vec_dot4_avx2(ElemType type);
 
-namespace {
-bool detect_simd() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c");
-#else
-  return false;
-#endif
+VecDot4Fn vec_dot4_for(ElemType type) {
+  return cpu_level() >= CpuLevel::Avx2 ? vec_dot4_avx2(type) : nullptr;
 }
-const bool kSimdSupported = detect_simd();
-std::atomic<bool> g_simd{kSimdSupported};
-}  // namespace
-
-bool simd_supported() { return kSimdSupported; }
-void set_simd_enabled(bool on) { g_simd = on && kSimdSupported; }
-bool simd_enabled() { return g_simd; }
-
-VecDot4Fn vec_dot4_for(ElemType type) { return g_simd ? vec_dot4_avx2(type) : nullptr; }
 
 VecDotFn vec_dot_for(ElemType type) {
-  if (g_simd) {
+  if (cpu_level() >= CpuLevel::Avx2) {
     if (VecDotFn f = vec_dot_avx2(type)) return f;
   }
   return vec_dot_generic(type);

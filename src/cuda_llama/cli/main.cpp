@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cuda_llama/model.hpp"
+#include "tensor/cpu_level.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace {
@@ -167,9 +168,9 @@ int main(int argc, char** argv) {
     // tracks the work done better than wall time, though only at one thread is it comparable.
     std::printf(
         "threads %zu load_s %.3f decode_tps %.2f prompt_tps %.2f peak_rss_mb %.1f "
-        "decode_cpu_tps %.2f\n",
+        "decode_cpu_tps %.2f cpu_level %s\n",
         tensor::num_threads(), loaded->seconds, decode_tps, prompt_tps,
-        double(ru.ru_maxrss) / 1024.0, decode_cpu_tps);
+        double(ru.ru_maxrss) / 1024.0, decode_cpu_tps, tensor::cpu_level_name(tensor::cpu_level()));
     return 0;
   }
   return usage();
