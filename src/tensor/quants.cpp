@@ -356,14 +356,21 @@ size_t act_row_bytes(ElemType weight_type, size_t n) {
   return 0;
 }
 
+// Defined in kernels_avx2.cpp: the same values, bit for bit, with AVX2.
+QuantizeFn quantize_q8_avx2();
+QuantizeFn quantize_q8k_avx2();
+
 void quantize_act_row(ElemType weight_type, const float* x, void* dst, size_t n) {
+  const bool simd = cpu_level() >= CpuLevel::Avx2;
   switch (act_kind(weight_type)) {
     case ActKind::F32:
       std::memcpy(dst, x, n * sizeof(float));
       return;
     case ActKind::Q8:
+      if (simd) return quantize_q8_avx2()(x, dst, n);
       return quantize_q8(x, static_cast<ActQ8*>(dst), n);
     case ActKind::Q8K:
+      if (simd) return quantize_q8k_avx2()(x, dst, n);
       return quantize_q8k(x, static_cast<ActQ8K*>(dst), n);
   }
 }

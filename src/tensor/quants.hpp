@@ -22,6 +22,9 @@ size_t act_row_bytes(ElemType weight_type, size_t n);
 // float weights, 8-bit blocks of 32 for the 32-element types, 8-bit blocks of 256 for k-quants.
 void quantize_act_row(ElemType weight_type, const float* x, void* dst, size_t n);
 
+// Quantizes n floats into activation blocks (for the per-level quantizers).
+using QuantizeFn = void (*)(const float* x, void* dst, size_t n);
+
 // Dot product of one weight row (n elements, in its encoding) with a prepared activation row.
 using VecDotFn = float (*)(size_t n, const void* w, const void* a);
 // The fastest kernel of the current CPU level (cpu_level.hpp).

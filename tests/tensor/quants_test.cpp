@@ -326,6 +326,39 @@ TEST_P(KernelLevel, MatchesPortable) {
   }
 }
 
+// The activation rows are the same bytes at every level, ties of the rounding included.
+TEST_P(KernelLevel, QuantizesActivationsLikePortable) {
+  const CpuLevel level = GetParam();
+  if (!cpu_level_runs(level))
+    GTEST_SKIP() << "this CPU cannot run the " << cpu_level_name(level) << " kernels";
+  LevelGuard guard;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const size_t n = 512;
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<float> x(n);
+    for (float& v : x) v = nd(rng) * (r == 2 ? 1e-3f : 1.0f);
+    rows.push_back(x);
+  }
+  // Exact halves after scaling by 1 (the largest magnitude is 127), and an all-zero block.
+  std::vector<float> ties(n, 0.0f);
+  const float halves[] = {127.0f, 0.5f, 1.5f, -2.5f, -0.5f, 3.5f, -127.0f, 126.5f};
+  for (size_t i = 0; i < 256; ++i) ties[i] = halves[i % 8];
+  rows.push_back(ties);
+  for (ElemType type : {ElemType::Q4_0, ElemType::Q4_K}) {
+    SCOPED_TRACE(type_name(uint32_t(type)));
+    for (const auto& x : rows) {
+      std::vector<uint8_t> want(act_row_bytes(type, n)), got(want.size());
+      set_cpu_level(CpuLevel::Portable);
+      quantize_act_row(type, x.data(), want.data(), n);
+      set_cpu_level(level);
+      quantize_act_row(type, x.data(), got.data(), n);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, KernelLevel,
                          ::testing::Values(CpuLevel::Avx2, CpuLevel::AvxVnni, CpuLevel::Avx512),
                          [](const auto& info) { return std::string(cpu_level_name(info.param)); });
