@@ -83,6 +83,15 @@ struct PackQ4_K {
   uint8_t mn[4][16][2];
   uint8_t qs[4][8][16][4];
 };
+// Q6_K: the scales of sub-blocks 2p and 2p + 1 side by side in sc[p][r]; ql[k][r] and qh[k][r]
+// are bytes 4k .. 4k + 3 of row r's ql and qh.
+struct PackQ6_K {
+  uint16_t d[16];
+  int8_t sc[8][16][2];
+  uint8_t ql[32][16][4];
+  uint8_t qh[16][16][4];
+};
+static_assert(sizeof(PackQ6_K) == 16 * sizeof(BlockQ6_K));
 static_assert(sizeof(PackQ4_0) == 16 * sizeof(BlockQ4_0) &&
               sizeof(PackQ8_0) == 16 * sizeof(BlockQ8_0) && sizeof(PackQ4_K) == 2368);
 

@@ -14,6 +14,7 @@ bool packable(ElemType type, size_t rows, size_t cols) {
     case ElemType::Q8_0:
       return cols % 32 == 0;
     case ElemType::Q4_K:
+    case ElemType::Q6_K:
       return cols % 256 == 0;
     default:
       return false;
@@ -28,6 +29,8 @@ size_t packed_group_bytes(ElemType type, size_t cols) {
       return cols / 32 * sizeof(PackQ8_0);
     case ElemType::Q4_K:
       return cols / 256 * sizeof(PackQ4_K);
+    case ElemType::Q6_K:
+      return cols / 256 * sizeof(PackQ6_K);
     default:
       return 0;
   }
@@ -83,6 +86,20 @@ void pack_group(ElemType type, const uint8_t* src, size_t row_bytes, size_t cols
           }
           for (int c = 0; c < 4; ++c)
             for (int k = 0; k < 8; ++k) std::memcpy(o.qs[c][k][r], b.qs + 32 * c + 4 * k, 4);
+        }
+      return;
+    }
+    case ElemType::Q6_K: {
+      PackQ6_K* out = reinterpret_cast<PackQ6_K*>(dst);
+      for (int r = 0; r < kPackRows; ++r)
+        for (size_t i = 0; i < cols / 256; ++i) {
+          BlockQ6_K b;
+          std::memcpy(&b, src + r * row_bytes + i * sizeof b, sizeof b);
+          PackQ6_K& o = out[i];
+          o.d[r] = b.d;
+          for (int j = 0; j < 16; ++j) o.sc[j / 2][r][j % 2] = b.scales[j];
+          for (int k = 0; k < 32; ++k) std::memcpy(o.ql[k][r], b.ql + 4 * k, 4);
+          for (int k = 0; k < 16; ++k) std::memcpy(o.qh[k][r], b.qh + 4 * k, 4);
         }
       return;
     }
@@ -177,6 +194,39 @@ void q4_k_portable(size_t cols, const uint8_t* w, size_t gb, size_t groups, cons
   }
 }
 
+void q6_k_portable(size_t cols, const uint8_t* w, size_t gb, size_t groups, const uint8_t* a,
+                   size_t as, size_t m, float* y, size_t ldy) {
+  const size_t nb = cols / 256;
+  for (size_t g = 0; g < groups; ++g) {
+    const PackQ6_K* p = reinterpret_cast<const PackQ6_K*>(w + g * gb);
+    for (size_t t = 0; t < m; ++t) {
+      const ActQ8K* x = reinterpret_cast<const ActQ8K*>(a + t * as);
+      for (int r = 0; r < kPackRows; ++r) {
+        float acc = 0;
+        for (size_t i = 0; i < nb; ++i) {
+          const PackQ6_K& b = p[i];
+          int32_t sum = 0;
+          // Element 128h + 32q + l: low bits from ql byte 64h + l + 32 (q & 1) (high nibble for
+          // q >= 2), top bits 2q of qh byte 32h + l; sub-block (128h + 32q + l) / 16.
+          for (int h = 0; h < 2; ++h)
+            for (int q = 0; q < 4; ++q)
+              for (int l = 0; l < 32; ++l) {
+                const int lb = 64 * h + l + 32 * (q & 1), hb = 32 * h + l;
+                const int nib = (b.ql[lb / 4][r][lb % 4] >> (q >= 2 ? 4 : 0)) & 15;
+                const int top = (b.qh[hb / 4][r][hb % 4] >> (2 * q)) & 3;
+                const int e = 128 * h + 32 * q + l;
+                sum += b.sc[e / 32][r][(e / 16) % 2] * (nib | top << 4) * x[i].qs[e];
+              }
+          int32_t offset = 0;
+          for (int j = 0; j < 16; ++j) offset += b.sc[j / 2][r][j % 2] * x[i].bsums[j];
+          acc += fp16_to_f32(b.d[r]) * x[i].d * float(sum - 32 * offset);
+        }
+        y[t * ldy + g * kPackRows + r] = acc;
+      }
+    }
+  }
+}
+
 PackedMatmulFn packed_matmul_portable(ElemType type) {
   switch (type) {
     case ElemType::Q4_0:
@@ -185,6 +235,8 @@ PackedMatmulFn packed_matmul_portable(ElemType type) {
       return q8_0_portable;
     case ElemType::Q4_K:
       return q4_k_portable;
+    case ElemType::Q6_K:
+      return q6_k_portable;
     default:
       return nullptr;
   }

@@ -37,22 +37,35 @@ void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
   const ElemType type = w.tensor.type;
   if (w.packed || cpu_level() == CpuLevel::Portable || !packable(type, w.rows, w.cols)) return;
   const size_t gb = packed_group_bytes(type, w.cols), groups = w.rows / kPackRows;
-  // Pages mapped and faulted in one call (far cheaper than a fault per page while packing).
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const size_t size = (gb * groups + page - 1) / page * page;
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                     -1, 0);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;  // the stored rows still work
   uint8_t* buf = static_cast<uint8_t*>(mem);
   const uint8_t* src = w.tensor.data;
   const size_t rb = w.row_bytes, cols = w.cols;
-  pool.run(groups, 4, [&](size_t b, size_t e) {
-    for (size_t g = b; g < e; ++g) pack_group(type, src + g * kPackRows * rb, rb, cols, buf + g * gb);
-  });
+  const QuantizedTensor& t = w.tensor;
+  // Slices of a few MiB: the new pages of a slice are faulted in by one call (a fault per page
+  // costs far more, above all in a virtual machine), and the stored rows of the slice are given
+  // back right after, so that even the largest matrix never occupies memory twice.
+  const size_t slice = std::max<size_t>(1, (size_t(8) << 20) / gb);
+  for (size_t s0 = 0; s0 < groups; s0 += slice) {
+    const size_t s1 = std::min(groups, s0 + slice);
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t from = uintptr_t(buf + s0 * gb) / page * page;
+    ::madvise(reinterpret_cast<void*>(from), uintptr_t(buf + s1 * gb) - from, MADV_POPULATE_WRITE);
+#endif
+    pool.run(s1 - s0, std::max<size_t>(1, (s1 - s0) / (pool.threads() * 4)),
+             [&](size_t b, size_t e) {
+               for (size_t g = s0 + b; g < s0 + e; ++g)
+                 pack_group(type, src + g * kPackRows * rb, rb, cols, buf + g * gb);
+             });
+    if (t.file) t.file->release(src + s0 * kPackRows * rb, (s1 - s0) * kPackRows * rb);
+  }
   w.packed = std::shared_ptr<const uint8_t>(
       buf, [size](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), size); });
   w.group_bytes = gb;
-  if (w.tensor.file) w.tensor.file->release(w.tensor.data, w.tensor.nbytes);
+  if (t.file) t.file->release(t.data, t.nbytes);  // the pages between pieces
 }
 
 void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
