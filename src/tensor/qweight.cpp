@@ -33,39 +33,99 @@ std::expected<QuantizedWeight, std::string> quantized_weight_new(const Quantized
   return w;
 }
 
+namespace {
+
+// Address space for the repacked weights, shared by all weights packed while it has room: one
+// mapping on 2 MiB boundaries that the kernel backs with huge pages, so that filling it costs a
+// fault per 2 MiB instead of per 4 KiB page and the kernels miss the translation cache less.
+// Only what is handed out is ever touched; the mapping goes when its last weight goes.
+class PackArena {
+ public:
+  static constexpr size_t kHuge = size_t(2) << 20;
+  ~PackArena() { ::munmap(base_, size_); }
+  static std::shared_ptr<PackArena> create(size_t size) {
+    size = (size + kHuge - 1) / kHuge * kHuge;
+    void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Trim to a 2 MiB-aligned range.
+    const uintptr_t begin = (uintptr_t(raw) + kHuge - 1) / kHuge * kHuge;
+    if (begin > uintptr_t(raw)) ::munmap(raw, begin - uintptr_t(raw));
+    const uintptr_t end = uintptr_t(raw) + size + kHuge;
+    if (end > begin + size) ::munmap(reinterpret_cast<void*>(begin + size), end - begin - size);
+    auto a = std::shared_ptr<PackArena>(new PackArena());
+    a->base_ = reinterpret_cast<uint8_t*>(begin);
+    a->size_ = size;
+#ifdef MADV_HUGEPAGE
+    ::madvise(a->base_, size, MADV_HUGEPAGE);
+#endif
+    return a;
+  }
+  // n bytes on a cache-line boundary, or null when the arena is full.
+  uint8_t* take(size_t n) {
+    const size_t at = (used_ + 63) / 64 * 64;
+    if (at + n > size_) return nullptr;
+    used_ = at + n;
+    return base_ + at;
+  }
+
+ private:
+  PackArena() = default;
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0, used_ = 0;
+};
+
+// Room for n bytes in the current arena (a new one of at least 1 GiB of address space when it
+// is full or gone); the returned pointer keeps its arena alive.
+std::shared_ptr<uint8_t> pack_space(size_t n) {
+  static std::mutex mutex;
+  static std::weak_ptr<PackArena> current;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<PackArena> arena = current.lock();
+  uint8_t* p = arena ? arena->take(n) : nullptr;
+  if (!p) {
+    arena = PackArena::create(std::max(n, size_t(1) << 30));
+    if (!arena) return nullptr;
+    current = arena;
+    p = arena->take(n);
+  }
+  return std::shared_ptr<uint8_t>(arena, p);
+}
+
+}  // namespace
+
 void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
   const ElemType type = w.tensor.type;
   if (w.packed || cpu_level() == CpuLevel::Portable || !packable(type, w.rows, w.cols)) return;
   const size_t gb = packed_group_bytes(type, w.cols), groups = w.rows / kPackRows;
+  std::shared_ptr<uint8_t> space = pack_space(gb * groups);
+  if (!space) return;  // the stored rows still work
+  uint8_t* buf = space.get();
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  const size_t size = (gb * groups + page - 1) / page * page;
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;  // the stored rows still work
-  uint8_t* buf = static_cast<uint8_t*>(mem);
   const uint8_t* src = w.tensor.data;
   const size_t rb = w.row_bytes, cols = w.cols;
   const QuantizedTensor& t = w.tensor;
-  // Slices of a few MiB: the new pages of a slice are faulted in by one call (a fault per page
-  // costs far more, above all in a virtual machine), and the stored rows of the slice are given
-  // back right after, so that even the largest matrix never occupies memory twice.
+  // Slices of a few MiB: the new pages of a slice are faulted in (and zeroed) by the threads in
+  // a few calls, and the stored rows of the slice are given back right after, so that even the
+  // largest matrix never occupies memory twice.
   const size_t slice = std::max<size_t>(1, (size_t(8) << 20) / gb);
   for (size_t s0 = 0; s0 < groups; s0 += slice) {
     const size_t s1 = std::min(groups, s0 + slice);
-#ifdef MADV_POPULATE_WRITE
-    const uintptr_t from = uintptr_t(buf + s0 * gb) / page * page;
-    ::madvise(reinterpret_cast<void*>(from), uintptr_t(buf + s1 * gb) - from, MADV_POPULATE_WRITE);
-#endif
-    pool.run(s1 - s0, std::max<size_t>(1, (s1 - s0) / (pool.threads() * 4)),
+    pool.run(s1 - s0, std::max<size_t>(1, (s1 - s0) / (pool.threads() * 2)),
              [&](size_t b, size_t e) {
+#ifdef MADV_POPULATE_WRITE
+               const uintptr_t from = uintptr_t(buf + (s0 + b) * gb) / page * page;
+               ::madvise(reinterpret_cast<void*>(from), uintptr_t(buf + (s0 + e) * gb) - from,
+                         MADV_POPULATE_WRITE);
+#endif
                for (size_t g = s0 + b; g < s0 + e; ++g)
                  pack_group(type, src + g * kPackRows * rb, rb, cols, buf + g * gb);
              });
     if (t.file) t.file->release(src + s0 * kPackRows * rb, (s1 - s0) * kPackRows * rb);
   }
-  w.packed = std::shared_ptr<const uint8_t>(
-      buf, [size](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), size); });
+  w.packed = std::move(space);
   w.group_bytes = gb;
-  if (t.file) t.file->release(t.data, t.nbytes);  // the pages between pieces
+  if (t.file) t.file->release(t.data, t.nbytes);  // the pages between slices
 }
 
 void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
