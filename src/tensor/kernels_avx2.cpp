@@ -58,6 +58,31 @@ float dot_f16(size_t n, const void* w, const void* a) {
   return s;
 }
 
+// Brain floats are the upper halves of binary32 values.
+inline __m256 bf16x8(const uint16_t* p) {
+  const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+}
+
+float dot_bf16(size_t n, const void* w, const void* a) {
+  const uint16_t* x = static_cast<const uint16_t*>(w);
+  const float* y = static_cast<const float*>(a);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(bf16x8(x + i), _mm256_loadu_ps(y + i), s0);
+    s1 = _mm256_fmadd_ps(bf16x8(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) {
+    const uint32_t bits = uint32_t(x[i]) << 16;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    s += v * y[i];
+  }
+  return s;
+}
+
 inline __m256i unpack_nibbles(const uint8_t* p) {
   __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i m = _mm_set1_epi8(15);
@@ -347,6 +372,8 @@ VecDotFn vec_dot_avx2(ElemType type) {
       return dot_f32;
     case ElemType::F16:
       return dot_f16;
+    case ElemType::BF16:
+      return dot_bf16;
     case ElemType::Q4_0:
       return one_row<dot_q4_0<1>>;
     case ElemType::Q8_0:
