@@ -149,9 +149,6 @@ std::expected<void, std::string> check_step(const LlamaModel& m, size_t b, size_
       return std::unexpected(fmt::format("matmul: shape mismatch {} and {}",
                                          shape_text({b, h, t, hd}),
                                          shape_text({b, hk, hd, kv_len})));
-    if (t > 1 && kv_len != t)
-      return std::unexpected(fmt::format("broadcast: cannot broadcast {} to {}", shape_text({t, t}),
-                                         shape_text({b, h, t, kv_len})));
     if (h * hd != n_embd)
       return std::unexpected(fmt::format("reshape: cannot reshape {} to {}",
                                          shape_text({b, t, h, hd}), shape_text({b, t, n_embd})));
@@ -296,7 +293,7 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
           std::memcpy(c.v.data() + dst, s.v.data() + src, hd * 4);
         }
     c.len += t;
-    const size_t kv_len = c.len;
+    const size_t kv_len = c.len, past = kv_len - t;
 
     // Attention, one (batch row, query head) pair per task.
     const size_t n_rep = h / hk;
@@ -317,7 +314,9 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
             const float* kp = kc + p * hd;
             for (size_t d = 0; d < hd; ++d) dot += qv[d] * kp[d];
             float v = float(double(dot) * scale + 0.0);
-            if (mask && mask[ti * t + p]) v = -std::numeric_limits<float>::infinity();
+            // Every cached position is seen; the step's own ones up to the query's.
+            if (mask && p >= past && mask[ti * t + p - past])
+              v = -std::numeric_limits<float>::infinity();
             sc[p] = v;
             mx = std::max(mx, v);
           }

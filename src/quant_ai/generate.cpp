@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tensor/tensor.hpp"
 
 namespace ost {
@@ -17,27 +19,37 @@ bool is_stop_id(std::uint32_t id) { return id == 0 || id == 2; }
 
 std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
     const std::vector<std::uint32_t>& prompt_ids, std::uint64_t max_tokens, LogitsSampler& sampler,
-    const FeedStep& step) {
+    const FeedStep& step, std::size_t prompt_batch, std::size_t context) {
   if (prompt_ids.empty()) return std::unexpected(std::string("Prompt is empty after tokenization"));
-  std::size_t position = 0;
-  auto feed_and_draw = [&](std::uint32_t id) -> std::expected<std::uint32_t, std::string> {
-    auto logits = step(id, position++, true);
+  const std::span<const std::uint32_t> prompt(prompt_ids);
+  if (prompt.size() > context) {
+    // The model refuses this position at once; nothing else is fed. (Were it to take it, the
+    // prompt is fed as usual from position 0, which starts over.)
+    if (auto r = step(prompt.subspan(context, 1), context, false); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  prompt_batch = std::max<std::size_t>(prompt_batch, 1);
+  std::expected<std::vector<float>, std::string> logits;
+  for (std::size_t at = 0; at < prompt.size(); at += prompt_batch) {
+    const std::size_t len = std::min(prompt_batch, prompt.size() - at);
+    logits = step(prompt.subspan(at, len), at, at + len == prompt.size());
     if (!logits) return std::unexpected(std::move(logits.error()));
+  }
+  std::size_t position = prompt.size();
+  auto draw = [&]() -> std::expected<std::uint32_t, std::string> {
     auto next = sampler_sample(sampler, *logits);
     if (!next) return fail("Sample", next.error());
     return *next;
   };
 
-  for (std::size_t i = 0; i + 1 < prompt_ids.size(); ++i) {
-    if (auto r = step(prompt_ids[i], position++, false); !r)
-      return std::unexpected(std::move(r.error()));
-  }
-  auto first = feed_and_draw(prompt_ids.back());
+  auto first = draw();
   if (!first) return std::unexpected(std::move(first.error()));
   // The first draw is kept whatever it is; only later draws can stop the generation.
   std::vector<std::uint32_t> out{*first};
   for (std::uint64_t step_no = 1; step_no < max_tokens; ++step_no) {
-    auto next = feed_and_draw(out.back());
+    logits = step(std::span(&out.back(), 1), position++, true);
+    if (!logits) return std::unexpected(std::move(logits.error()));
+    auto next = draw();
     if (!next) return std::unexpected(std::move(next.error()));
     if (is_stop_id(*next)) break;
     out.push_back(*next);
@@ -45,21 +57,12 @@ std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
   return out;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> generate_ids(QuantModel& model,
-                                                                    std::string_view prompt,
-                                                                    std::uint64_t max_tokens,
-                                                                    double temperature,
-                                                                    double top_p) {
-  auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
-  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
-
-  LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
-  auto step = [&](std::uint32_t id, std::size_t position,
+FeedStep model_feed_step(QuantModel& model) {
+  return [&model](std::span<const std::uint32_t> ids, std::size_t position,
                   bool want_logits) -> std::expected<std::vector<float>, std::string> {
-    auto input = tensor::tensor_from_host_u32({id}, {1});
-    if (!input) return fail("Tensor", input.error());
-    auto batch = tensor::tensor_unsqueeze(*input, 0);
-    if (!batch) return fail("Unsqueeze", batch.error());
+    auto batch = tensor::tensor_from_host_u32({ids.begin(), ids.end()}, {1, ids.size()});
+    if (!batch) return fail("Tensor", batch.error());
+    // The engine gives the logits of the call's last position only.
     auto logits = llama::llama_forward(model.model, *batch, position);
     if (!logits) return fail("Forward", logits.error());
     if (!want_logits) return std::vector<float>{};
@@ -68,7 +71,15 @@ std::expected<std::vector<std::uint32_t>, std::string> generate_ids(QuantModel& 
     // The engine computes on the host, so the row is in host memory already.
     return row->to_vector();
   };
-  return generation_loop(*prompt_ids, max_tokens, sampler, step);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> generate_ids(
+    QuantModel& model, std::string_view prompt, std::uint64_t max_tokens, double temperature,
+    double top_p, std::size_t prompt_batch) {
+  auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
+  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
+  LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
+  return generation_loop(*prompt_ids, max_tokens, sampler, model_feed_step(model), prompt_batch);
 }
 
 std::expected<std::string, std::string> generate_text(QuantModel& model, std::string_view prompt,

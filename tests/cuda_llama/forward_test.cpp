@@ -133,6 +133,13 @@ TEST(Forward, KvCacheGrowsAndRestarts) {
   EXPECT_LE(max_diff(fresh->blocks[0].kv_cache->keys().to_vector(),
                      m2->blocks[0].kv_cache->keys().to_vector()),
             1e-5);
+  // A call of several positions on a filled cache sees the cached ones and its own up to each:
+  // three, then two more, equal five calls of one.
+  auto two = step(*fresh, {6, 7}, 3);
+  ASSERT_TRUE(two) << two.error();
+  for (size_t p = 3; p < 5; ++p) last = *step(*m2, {uint32_t(p + 3)}, p);
+  EXPECT_LE(max_diff(*two, last), 1e-5);
+  EXPECT_EQ(kv_lengths(*fresh), (std::vector<size_t>{5, 5}));
 }
 
 TEST(Forward, MaskCacheBuiltOncePerLength) {
@@ -168,8 +175,7 @@ TEST(Forward, LastPositionsAndCachesUnchangedOnFailure) {
       {{9}, 4096, "start + len > dim_len"},
       {{9}, 4097, "start > dim_len"},
       {{9, 9}, 4095, "start + len > dim_len"},
-      {{9, 9}, 100, "broadcast"},  // several positions joined to a filled cache
-      {{64}, 5, "out of range"},   // the vocabulary has 64 ids
+      {{64}, 5, "out of range"},  // the vocabulary has 64 ids
       {{}, 5, "at least one position"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // Loading the engine's reference models, the model slot, generation and the chat body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +74,86 @@ TEST_F(QuantModelTest, GreedyPathMatchesTheReferenceEngine) {
   auto again = generate_ids(*model, kPrompt, want.size(), 0.0, 0.9);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, want);
+}
+
+// The logits row the first draw comes from, and the generated ids, with the prompt fed in calls
+// of up to `batch` ids.
+struct Fed {
+  std::vector<float> last_prompt_row;
+  std::vector<std::uint32_t> ids;
+};
+Fed feed_in_batches(QuantModel& m, const std::vector<std::uint32_t>& prompt, std::size_t batch,
+                    double temperature) {
+  Fed out;
+  FeedStep inner = model_feed_step(m);
+  auto step = [&](std::span<const std::uint32_t> ids, std::size_t position,
+                  bool want) -> std::expected<std::vector<float>, std::string> {
+    auto r = inner(ids, position, want);
+    if (r && want && out.last_prompt_row.empty()) out.last_prompt_row = *r;
+    return r;
+  };
+  LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, kTopP);
+  auto ids = generation_loop(prompt, 12, sampler, step, batch);
+  EXPECT_TRUE(ids.has_value()) << ids.error();
+  if (ids) out.ids = *ids;
+  return out;
+}
+
+TEST_F(QuantModelTest, PromptInBatchesGivesWhatOneIdPerCallGives) {
+  // A prompt of a few dozen ids; batches of 7 leave a short last call, 512 takes it whole.
+  const std::string prompt =
+      "The quick brown fox jumps over the lazy dog, and then it runs far away into the green "
+      "forest where nobody can find it again until the winter comes.";
+  for (const char* rel :
+       {"tiny/tiny-F32.gguf", "tiny-Q8_0/tiny-Q8_0.gguf", "tiny256-Q4_K_M/tiny256-Q4_K_M.gguf"}) {
+    TempDir folder;
+    auto path = place_model(fixtures, rel, folder.path());
+    auto model = load_gguf_model(path.string(), false);
+    ASSERT_TRUE(model.has_value()) << model.error();
+    auto ids = tokenizer_encode(*model->tokenizer, prompt, true);
+    ASSERT_TRUE(ids.has_value());
+    ASSERT_GT(ids->size(), 20u);
+    for (double temperature : {0.0, kTemperature}) {
+      const Fed one = feed_in_batches(*model, *ids, 1, temperature);
+      ASSERT_EQ(one.last_prompt_row.size(), 32000u);
+      for (std::size_t batch : {std::size_t(7), kPromptBatch}) {
+        const Fed many = feed_in_batches(*model, *ids, batch, temperature);
+        EXPECT_EQ(many.ids, one.ids) << rel << " batch " << batch << " t " << temperature;
+        ASSERT_EQ(many.last_prompt_row.size(), one.last_prompt_row.size());
+        float worst = 0;
+        for (std::size_t i = 0; i < one.last_prompt_row.size(); ++i)
+          worst = std::max(worst, std::abs(many.last_prompt_row[i] - one.last_prompt_row[i]));
+        EXPECT_LE(worst, 1e-5f) << rel << " batch " << batch;
+      }
+    }
+    // generate_ids takes the same batches.
+    auto batched = generate_ids(*model, prompt, 12, 0.0, kTopP);
+    ASSERT_TRUE(batched.has_value());
+    EXPECT_EQ(*batched, feed_in_batches(*model, *ids, 1, 0.0).ids) << rel;
+  }
+}
+
+TEST_F(QuantModelTest, OverLongPromptFailsAtOnceWithTheErrorOfTheFirstIdPastTheContext) {
+  auto path = place_model(fixtures, "tiny/tiny-F32.gguf", dir.path());
+  auto model = load_gguf_model(path.string(), false);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  // Each " the" is one id: BOS and 4,100 words make 4,101 ids, five past the context.
+  std::string prompt = "the";
+  for (int i = 1; i < 4100; ++i) prompt += " the";
+  ASSERT_EQ(tokenizer_encode(*model->tokenizer, prompt, true)->size(), 4101u);
+  auto ids = generate_ids(*model, prompt, 5, 0.0, kTopP);
+  ASSERT_FALSE(ids.has_value());
+  // The text one id per call gave after feeding 4,096 of them.
+  EXPECT_EQ(ids.error(),
+            "Forward: narrow: start + len > dim_len (dim 0, start 4096, len 1, dim_len 4096, "
+            "shape [4096, 8])");
+  for (const auto& block : model->model.blocks) EXPECT_FALSE(block.kv_cache.has_value());
+  // A prompt that fills the context exactly still runs (its first draw at position 4,095).
+  std::string full = "the";
+  for (int i = 1; i < 4095; ++i) full += " the";
+  auto fits = generate_ids(*model, full, 1, 0.0, kTopP);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(model->model.blocks[0].kv_cache->len, 4096u);
 }
 
 TEST_F(QuantModelTest, SampledGenerationRepeatsForTheSamePromptAndHonoursTheBudget) {

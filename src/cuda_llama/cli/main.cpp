@@ -1,9 +1,10 @@
 // ostrelle-llama: runs a GGUF model from the command line.
 //   ostrelle-llama logits MODEL.gguf --ids 1,2,3 [--threads N] [--batch] --out FILE
-//   ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N]
+//   ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N[,N...]] [--depth N]
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fputs(
       "usage: ostrelle-llama logits MODEL.gguf --ids 1,2,3 [--threads N] [--batch] --out FILE\n"
-      "       ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N]\n",
+      "       ostrelle-llama bench MODEL.gguf [--threads N] [--tokens N] [--prompt N[,N...]]"
+      " [--depth N]\n",
       stderr);
   return 2;
 }
@@ -69,26 +71,35 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1], path = argv[2];
   std::vector<uint32_t> ids;
   std::string out;
-  size_t threads = 0, tokens = 64, prompt = 64;
+  size_t threads = 0, tokens = 64, depth = 0;
+  std::vector<size_t> prompts{64};
   bool batch = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--ids") {
+    auto numbers = [&]() {
       std::string list = next();
+      std::vector<size_t> v;
       size_t p = 0;
       while (p < list.size()) {
         size_t q = list.find(',', p);
         if (q == std::string::npos) q = list.size();
-        ids.push_back(uint32_t(std::stoul(list.substr(p, q - p))));
+        v.push_back(std::stoul(list.substr(p, q - p)));
         p = q + 1;
       }
+      return v;
+    };
+    if (a == "--ids") {
+      for (size_t v : numbers()) ids.push_back(uint32_t(v));
     } else if (a == "--threads") {
       threads = std::stoul(next());
     } else if (a == "--tokens") {
       tokens = std::stoul(next());
     } else if (a == "--prompt") {
-      prompt = std::stoul(next());
+      prompts = numbers();
+      std::erase(prompts, size_t(0));
+    } else if (a == "--depth") {
+      depth = std::stoul(next());
     } else if (a == "--batch") {
       batch = true;
     } else if (a == "--out") {
@@ -134,30 +145,47 @@ int main(int argc, char** argv) {
   if (cmd == "bench") {
     const uint32_t vocab = uint32_t(model.token_embedding.vocab());
     auto id_at = [&](size_t i) { return uint32_t((1 + i * 7919) % vocab); };
-    // Prompt: one call of `prompt` positions at position 0 (after one warm-up call).
-    std::vector<uint32_t> p(prompt);
-    for (size_t i = 0; i < prompt; ++i) p[i] = id_at(i);
-    double prompt_tps = 0;
-    if (prompt > 0) {
-      if (auto r = step(model, p, 0); !r) {
-        std::fprintf(stderr, "Forward: %s\n", r.error().c_str());
-        return 1;
+    auto fail = [](const std::string& e) {
+      std::fprintf(stderr, "Forward: %s\n", e.c_str());
+      return 1;
+    };
+    // Context of `depth` positions from position 0, fed in calls of up to 512 ids.
+    auto fill = [&]() -> std::expected<void, std::string> {
+      for (size_t at = 0; at < depth; at += 512) {
+        std::vector<uint32_t> chunk;
+        for (size_t i = at; i < std::min(depth, at + 512); ++i) chunk.push_back(id_at(i));
+        if (auto r = step(model, chunk, at); !r) return std::unexpected(r.error());
+      }
+      return {};
+    };
+    // Prompt: one call of n positions after the context; without a context, after one warm-up
+    // call of the same length (the context fill warms up otherwise).
+    std::vector<double> prompt_tps;
+    for (size_t n : prompts) {
+      std::vector<uint32_t> p(n);
+      for (size_t i = 0; i < n; ++i) p[i] = id_at(depth + i);
+      if (depth == 0) {
+        if (auto r = step(model, p, 0); !r) return fail(r.error());
+      } else if (auto r = fill(); !r) {
+        return fail(r.error());
       }
       auto t0 = Clock::now();
-      if (auto r = step(model, p, 0); !r) return 1;
-      prompt_tps = double(prompt) / seconds_since(t0);
+      if (auto r = step(model, p, depth); !r) return fail(r.error());
+      prompt_tps.push_back(double(n) / seconds_since(t0));
     }
-    // Decode: one token per call, the cache growing from position 0.
+    // Decode: one token per call, the cache growing from the context (one warm-up step first
+    // when there is none).
     double decode_tps = 0, decode_cpu_tps = 0;
     if (tokens > 0) {
-      if (auto r = step(model, {id_at(0)}, 0); !r) return 1;  // warm-up
+      if (depth == 0) {
+        if (auto r = step(model, {id_at(0)}, 0); !r) return fail(r.error());
+      } else if (auto r = fill(); !r) {
+        return fail(r.error());
+      }
       const double cpu0 = cpu_seconds();
       auto t0 = Clock::now();
       for (size_t i = 0; i < tokens; ++i) {
-        if (auto r = step(model, {id_at(i)}, i); !r) {
-          std::fprintf(stderr, "Forward: %s\n", r.error().c_str());
-          return 1;
-        }
+        if (auto r = step(model, {id_at(depth + i)}, depth + i); !r) return fail(r.error());
       }
       decode_tps = double(tokens) / seconds_since(t0);
       decode_cpu_tps = double(tokens) / (cpu_seconds() - cpu0);
@@ -166,11 +194,17 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &ru);
     // Tokens per second of processor time (all threads together): on a busy machine this
     // tracks the work done better than wall time, though only at one thread is it comparable.
-    std::printf(
-        "threads %zu load_s %.3f decode_tps %.2f prompt_tps %.2f peak_rss_mb %.1f "
-        "decode_cpu_tps %.2f cpu_level %s\n",
-        tensor::num_threads(), loaded->seconds, decode_tps, prompt_tps,
-        double(ru.ru_maxrss) / 1024.0, decode_cpu_tps, tensor::cpu_level_name(tensor::cpu_level()));
+    // prompt_tps is the first prompt length's rate; promptN_tps names each length.
+    std::string line = fmt::format(
+        "threads {} load_s {:.3f} decode_tps {:.2f} prompt_tps {:.2f} peak_rss_mb {:.1f} "
+        "decode_cpu_tps {:.2f} depth {}",
+        tensor::num_threads(), loaded->seconds, decode_tps,
+        prompt_tps.empty() ? 0.0 : prompt_tps.front(), double(ru.ru_maxrss) / 1024.0,
+        decode_cpu_tps, depth);
+    for (size_t i = 0; i < prompts.size(); ++i)
+      line += fmt::format(" prompt{}_tps {:.2f}", prompts[i], prompt_tps[i]);
+    line += fmt::format(" kernels {}", tensor::cpu_level_name(tensor::cpu_level()));
+    std::printf("%s\n", line.c_str());
     return 0;
   }
   return usage();
