@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "tensor/blocks.hpp"
 #include "tensor/cpu_level.hpp"
@@ -142,8 +144,11 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
   };
   thread_local std::vector<std::vector<uint8_t>> bufs(4);
   if (bufs.size() < ws.size()) bufs.resize(ws.size());  // before any pointer into it is taken
-  std::vector<Act> acts;
-  std::vector<size_t> act_of(ws.size());
+  // Bookkeeping kept from call to call: nothing is allocated once the sizes are known.
+  thread_local std::vector<Act> acts;
+  thread_local std::vector<size_t> act_of;
+  acts.clear();
+  act_of.assign(ws.size(), 0);
   for (size_t i = 0; i < ws.size(); ++i) {
     size_t k = 0;
     while (k < acts.size() && acts[k].type != ws[i]->tensor.type) ++k;
@@ -175,7 +180,10 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
     VecDot4Fn dot4;
     PackedMatmulFn packed;
   };
-  std::vector<Item> items(ws.size());
+  // (A reference, so that the workers see this thread's list.)
+  thread_local std::vector<Item> item_list;
+  std::vector<Item>& items = item_list;
+  items.resize(ws.size());
   size_t total = 0, widest = 0;
   for (size_t i = 0; i < ws.size(); ++i) {
     const QuantizedWeight& w = *ws[i];
