@@ -1,7 +1,6 @@
 #include "app/history.hpp"
 
-#include <cstdio>
-
+#include "app/version.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
@@ -30,7 +29,9 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 void load_history_file() {
-  auto text = read_file(data_dir() / kHistoryFileName);
+  const auto path = data_dir() / kHistoryFileName;
+  remove_stale_temporaries(path);
+  auto text = read_file(path);
   if (!text || !valid_utf8(*text)) return;
   auto lines = split_lines(*text);
   auto h = history().lock();
@@ -45,16 +46,16 @@ void add_history(std::string cmd) {
     if (h->empty() || h->back() != cmd) h->push_back(std::move(cmd));
   }
   auto path = data_dir() / kHistoryFileName;
+  // Held through the write, so that a later list never loses the rename race to an earlier one.
   auto h = history().lock();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
+  std::string text;
   std::size_t start = h->size() >= kHistoryFileLimit ? h->size() - kHistoryFileLimit : 0;
   for (std::size_t i = start; i < h->size(); ++i) {
-    const std::string& e = (*h)[i];
-    std::fwrite(e.data(), 1, e.size(), f);
-    std::fputc('\n', f);
+    text += (*h)[i];
+    text += '\n';
   }
-  std::fclose(f);
+  // A crash during the write leaves the previous file whole; a failed write is dropped.
+  (void)replace_file(path, text);
 }
 
 std::vector<std::string> get_history() { return *history().lock(); }
@@ -73,6 +74,8 @@ std::string read_log(std::optional<std::uint64_t> lines) {
   return out;
 }
 
-std::string get_version() { return "Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"; }
+std::string get_version() {
+  return std::string("Ostrelle v") + kVersion + " (C++ + WebKitGTK 2.0)";
+}
 
 }  // namespace ost

@@ -1,10 +1,38 @@
 #include "app/page_api.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "app/dispatch.hpp"
 
 namespace ost {
+
+std::expected<void, std::string> check_message_bounds(std::string_view text) {
+  if (text.size() > kMaxMessageBytes)
+    return std::unexpected(fmt::format("message refused: larger than {} bytes", kMaxMessageBytes));
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxMessageDepth)
+        return std::unexpected(
+            fmt::format("message refused: nested deeper than {} levels", kMaxMessageDepth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 bool is_secret_name(std::string_view name) { return name == "openai" || name == "claude"; }
 
@@ -17,6 +45,7 @@ void handle_page_message(std::string_view message, SecretStore& secrets,
     answer(nlohmann::ordered_json{{"err", std::move(text)}});
   };
 
+  if (auto bounds = check_message_bounds(message); !bounds) return err(bounds.error());
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
     return err("malformed message");
@@ -25,7 +54,7 @@ void handle_page_message(std::string_view message, SecretStore& secrets,
   if (kind == "invoke") {
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) return err("malformed message");
     std::string name = msg["cmd"];
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
     CallPtr call = std::make_unique<FunctionCall>(name, std::move(args), ok, err);
     if (!dispatch_command(call)) err(not_found_text(name));
     return;

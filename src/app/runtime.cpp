@@ -3,29 +3,38 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ost {
 namespace {
 
 // A queue served by threads. Worker queues have a fixed count; the blocking pool starts a new
-// thread whenever no idle one is waiting, and keeps idle ones for reuse.
+// thread whenever no idle one is waiting, up to its bound, and keeps idle ones for reuse. A body
+// that waits on a peer that never answers holds its thread, so the bound is large: only when
+// that many bodies block at once do further ones wait in the queue.
 class Pool {
  public:
-  explicit Pool(unsigned fixed) {
+  // fixed > 0: that many threads. fixed == 0: a growing pool of at most `bound` threads.
+  explicit Pool(unsigned fixed, std::size_t bound = 0) : bound_(fixed > 0 ? fixed : bound) {
     for (unsigned i = 0; i < fixed; ++i) start_thread();
     growing_ = fixed == 0;
   }
   void push(std::function<void()> job) {
     std::unique_lock<std::mutex> l(m_);
     jobs_.push_back(std::move(job));
-    if (growing_ && idle_ < jobs_.size()) start_thread();
+    if (growing_ && idle_ < jobs_.size() && threads_ < bound_) start_thread();
     cv_.notify_one();
   }
 
  private:
   void start_thread() {
-    std::thread([this] { loop(); }).detach();
+    try {
+      std::thread([this] { loop(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // The system has no thread to spare: the job waits for one of the running threads.
+    }
   }
   void loop() {
     std::unique_lock<std::mutex> l(m_);
@@ -44,6 +53,8 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+  const std::size_t bound_;
   bool growing_ = false;
 };
 
@@ -53,7 +64,7 @@ Pool& workers() {
   return *p;
 }
 Pool& blocking() {
-  static Pool* p = new Pool(0);
+  static Pool* p = new Pool(0, kBlockingPoolBound);
   return *p;
 }
 

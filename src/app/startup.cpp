@@ -10,9 +10,6 @@
 
 namespace ost {
 
-extern const unsigned char kIndexHtml[];
-extern const std::size_t kIndexHtmlSize;
-
 void auto_load_index() {
   const std::string path = auto_index_path();
   struct stat meta;
@@ -25,11 +22,6 @@ void prepare_startup() {
   load_history_file();
   auto_load_index();
   append_session_log(kSessionBanner);
-}
-
-AssetTable frontend_assets() {
-  return AssetTable{
-      {"/index.html", std::string_view(reinterpret_cast<const char*>(kIndexHtml), kIndexHtmlSize)}};
 }
 
 }  // namespace ost

@@ -13,7 +13,8 @@ void prepare_startup();
 // If data/auto_index.oidx exists, loads it and prints "[Indexer] Auto-load: {}" to stderr.
 void auto_load_index();
 
-// The embedded files of the page, keyed by path; exactly one entry, "/index.html".
+// The embedded files of the page, keyed by path: "/index.html", its style sheet and its scripts
+// (the list is in src/app/CMakeLists.txt, which generates this function).
 using AssetTable = std::map<std::string, std::string_view, std::less<>>;
 AssetTable frontend_assets();
 

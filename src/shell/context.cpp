@@ -18,7 +18,6 @@ AppContext create_app_context(AssetTable assets) {
   c.default_icon.rgba =
       std::string_view(reinterpret_cast<const char*>(kWindowIcon), kWindowIconSize);
   c.assets = std::move(assets);
-  c.capabilities.emplace_back("main", "core:default");
   return c;
 }
 

@@ -5,25 +5,17 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "app/version.hpp"
 
 namespace ost {
 
+// The window "main": what the window reads of its configuration.
 struct WindowConfig {
   std::string label = "main";
-  std::string page = "index.html";
-  std::string title = "Ostrelle v2.0";
+  std::string title = std::string("Ostrelle v") + kVersionShort;
   double width = 1200.0, height = 800.0;
   bool centered = true;
-  bool visible = true, focused = true, resizable = true, maximizable = true, minimizable = true,
-       closable = true, decorations = true, fullscreen = false, maximized = false;
-  bool file_drop = true;
-};
-
-struct PackageInfo {
-  std::string name = "Ostrelle";
-  int major = 0, minor = 1, patch = 0;
-  std::string description = "Ostrelle v2.0 - AI Native Word Processor";
-  std::string package_name = "ostr-app";
+  bool resizable = true, closable = true, decorations = true;
 };
 
 struct Icon {
@@ -32,16 +24,9 @@ struct Icon {
 };
 
 struct AppContext {
-  std::string product_name = "Ostrelle";
-  std::string version = "0.1.0";
-  std::string identifier = "com.brellik.ostrelle";
-  bool global_api_object = true;
   std::vector<WindowConfig> windows;
-  PackageInfo package;
   Icon default_icon;
   AssetTable assets;
-  // The window labels that may use the shell's own functions, and the permission set they get.
-  std::vector<std::pair<std::string, std::string>> capabilities;
 };
 
 AppContext create_app_context(AssetTable assets);

@@ -3,27 +3,97 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/page_api.hpp"
 #include "app/startup.hpp"
 #include "common/json_text.hpp"
 #include "shell/context.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/secrets.hpp"
 
 namespace ost {
 namespace {
 
-constexpr const char* kScheme = "ostrelle";
-constexpr const char* kPageUri = "ostrelle://app/index.html";
 constexpr const char* kHandler = "ostrelle";
 
+// The Secret Service is spoken to from the GTK main thread only: requests made on any other
+// thread are moved there (they are asynchronous and never wait on the main loop's work).
+class MainLoopSecrets : public SecretStore {
+ public:
+  void get(const std::string& name, GetDone done) override {
+    on_main([this, name, done = std::move(done)]() mutable { store_.get(name, std::move(done)); });
+  }
+  void set(const std::string& name, const std::string& value, SetDone done) override {
+    on_main([this, name, value, done = std::move(done)]() mutable {
+      store_.set(name, value, std::move(done));
+    });
+  }
+
+ private:
+  static void on_main(std::function<void()> work) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
+          (*work)();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)));
+  }
+  SecretServiceStore store_;
+};
+
+// The page's calls leave the GTK main thread: the message handler only queues the message text,
+// and this one thread answers the messages in the order they arrived, so that a synchronous
+// command runs to its end before the next call starts, as the page expects. A command that waits
+// on a peer holds the calls after it, never the window. Answers go back through the main loop.
+class PageCallThread {
+ public:
+  using Reply = std::function<void(std::string)>;
+  explicit PageCallThread(SecretStore& secrets) : secrets_(secrets) {
+    std::thread([this] { loop(); }).detach();  // lives as long as the process
+  }
+  void post(std::string message, Reply reply) {
+    std::lock_guard<std::mutex> l(m_);
+    queue_.emplace_back(std::move(message), std::move(reply));
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "page-calls");
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return !queue_.empty(); });
+      auto [message, reply] = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      handle_page_message(message, secrets_, [reply](const nlohmann::ordered_json& answer) {
+        reply(json_text(answer));
+      });
+      l.lock();
+    }
+  }
+  SecretStore& secrets_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, Reply>> queue_;
+};
+
 struct Shell {
+  explicit Shell(AppContext c) : context(std::move(c)) {}
   AppContext context;
-  SecretServiceStore secrets;
+  MainLoopSecrets secrets;
+  PageCallThread calls{secrets};
 };
 
 // A reply to the page, sent from the GTK main thread whatever thread answered.
@@ -59,27 +129,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     message = s;
     g_free(s);
   }
-  handle_page_message(message, shell->secrets, [reply, js](const nlohmann::ordered_json& answer) {
-    reply_on_main(reply, js, json_text(answer));
+  shell->calls.post(std::move(message), [reply, js](std::string answer) {
+    reply_on_main(reply, js, std::move(answer));
   });
   return TRUE;
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto it = shell->context.assets.find(std::string_view(path ? path : ""));
-  if (it == shell->context.assets.end()) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      it->second.data(), static_cast<gssize>(it->second.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
-                                   "text/html");
-  g_object_unref(stream);
 }
 
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
@@ -101,7 +154,7 @@ int run(int argc, char** argv) {
   prepare_startup();
   if (!gtk_init_check(&argc, &argv)) cannot_run("cannot open the display");
 
-  auto* shell = new Shell{build_app_context(frontend_assets()), {}};  // lives until exit
+  auto* shell = new Shell{build_app_context(frontend_assets())};  // lives until exit
   const WindowConfig& wc = shell->context.windows.front();
 
   GdkPixbuf* icon = icon_pixbuf(shell->context.default_icon);
@@ -109,10 +162,7 @@ int run(int argc, char** argv) {
   g_object_unref(icon);
 
   WebKitWebContext* web = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, shell, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  register_page_scheme(web, shell->context.assets);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The global object is given to the program's own page only.

@@ -58,6 +58,7 @@ class Reader : public json::json_sax_t {
       return true;
     }
     pending_ = Pending::None;
+    if (stack_.size() >= kMaxDepth) return too_deep();
     json* obj = place(json::object());
     stack_.push_back(obj);
     if (stack_.size() == 2 && last_key_depth1_ == "model" && model_ == nullptr) model_ = obj;
@@ -100,6 +101,7 @@ class Reader : public json::json_sax_t {
       return true;
     }
     pending_ = Pending::None;
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(place(json::array()));
     return true;
   }
@@ -137,6 +139,10 @@ class Reader : public json::json_sax_t {
     if (error.empty()) error = std::move(msg);
     return false;
   }
+  // Real files nest a few levels; the components built from the document (a sequence of
+  // sequences, say) recurse over it, so deeper input is refused here.
+  static constexpr std::size_t kMaxDepth = 512;
+  bool too_deep() { return fail_with("malformed tokenizer file: nested deeper than 512 levels"); }
   bool bad_vocab() { return fail_with("model vocab entries must map a token to an id"); }
   bool bad_merge(std::string msg) { return fail_with("model merges: " + msg); }
 

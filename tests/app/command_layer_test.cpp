@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "app/args.hpp"
 #include "app/dispatch.hpp"
 #include "app/page_api.hpp"
 #include "app/runtime.hpp"
+#include "support/fake_server.hpp"
 #include "test_files.hpp"
 
 namespace ost {
@@ -170,6 +173,40 @@ TEST(Runtime, BodiesRunInParallelOffTheWorkers) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(Runtime, BlockingPoolGrowsUpToItsBound) {
+  // More blocked bodies than the bound: the pool runs exactly the bound at once, and the rest
+  // run as threads come free.
+  constexpr std::size_t kBodies = kBlockingPoolBound + 20;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t running = 0, most = 0, finished = 0;
+  bool release = false;
+  for (std::size_t i = 0; i < kBodies; ++i)
+    run_on_blocking_pool(
+        [&] {
+          std::unique_lock l(m);
+          most = std::max(most, ++running);
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+          --running;
+        },
+        [&](bool) {
+          std::lock_guard l(m);
+          ++finished;
+          cv.notify_all();
+        });
+  std::unique_lock l(m);
+  ASSERT_TRUE(
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kBlockingPoolBound; }));
+  l.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no thread beyond the bound
+  l.lock();
+  EXPECT_EQ(most, kBlockingPoolBound);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return finished == kBodies; }));
+}
+
 TEST(Runtime, AThrowingBodyGivesTheFailureReply) {
   struct Case {
     std::function<json()> body;
@@ -235,6 +272,74 @@ TEST_F(Commands, PageMessages) {
   // A key never reaches the log or the history.
   EXPECT_EQ(invoke("get_history").ok, json::array());
   EXPECT_EQ(invoke("read_log").ok, json("No log file."));
+}
+
+// Input too deep or too large for the command layer is refused before it is parsed or copied.
+TEST_F(Commands, PageMessagesBeyondTheBoundsAreRefused) {
+  MemoryStore store;
+  auto send = [&](const std::string& text) {
+    std::promise<json> p;
+    handle_page_message(text, store, [&](const json& a) { p.set_value(a); });
+    return p.get_future().get();
+  };
+  auto nested = [](std::size_t levels) {  // args with a value `levels` deep in the message
+    return R"({"kind":"invoke","cmd":"get_version","args":{"x":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}}";
+  };
+  const json deep = {{"err", "message refused: nested deeper than 512 levels"}};
+  const json version = {{"ok", "Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"}};
+  EXPECT_EQ(send(nested(kMaxMessageDepth)), version);
+  EXPECT_EQ(send(nested(kMaxMessageDepth + 1)), deep);
+  EXPECT_EQ(send(nested(100'000)), deep);
+  EXPECT_EQ(send(std::string(1'000'000, '{')), deep);
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  EXPECT_EQ(send(R"({"kind":"invoke","cmd":"get_version","args":{"x":"\"[[[[)" +
+                 std::string(2000, '[') + R"("}})"),
+            version);
+
+  std::string big = R"({"kind":"invoke","cmd":"get_version","args":{"x":")";
+  big += std::string(kMaxMessageBytes - big.size() - 3, 'a') + "\"}}";
+  ASSERT_EQ(big.size(), kMaxMessageBytes);
+  EXPECT_EQ(send(big), version);
+  big.insert(big.size() - 3, "a");
+  EXPECT_EQ(send(big), json({{"err", "message refused: larger than 16777216 bytes"}}));
+}
+
+// Chats to a peer that never answers each hold one blocking-pool thread; the page's synchronous
+// calls do not wait for any of them.
+TEST_F(Commands, HungChatsLeaveSynchronousCallsFree) {
+  constexpr int kChats = 100;
+  MemoryStore store;
+  std::atomic<int> answered{0};
+  {
+    test::SilentServer ollama;
+    test::ScopedEnv env("OSTRELLE_OLLAMA_URL", ollama.url());
+    for (int i = 0; i < kChats; ++i)
+      handle_page_message(json{{"kind", "invoke"},
+                               {"cmd", "ai_chat_provider"},
+                               {"args",
+                                {{"message", "hi " + std::to_string(i)},
+                                 {"provider", "ollama"},
+                                 {"apiKey", ""},
+                                 {"model", "m"}}}}
+                              .dump(),
+                          store, [&](const json&) { ++answered; });
+    for (int i = 0; i < 400 && ollama.accepted() < kChats; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ollama.accepted(), kChats) << "not every chat got a thread of its own";
+    EXPECT_EQ(answered, 0);
+
+    // A synchronous command answers inside the call.
+    std::optional<json> version;
+    handle_page_message(R"({"kind":"invoke","cmd":"get_version"})", store,
+                        [&](const json& a) { version = a; });
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, json({{"ok", "Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"}}));
+  }
+  // The server closed its connections: every chat ends with its error text.
+  for (int i = 0; i < 200 && answered < kChats; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered, kChats);
 }
 
 }  // namespace

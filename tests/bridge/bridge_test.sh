@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The headless bridge as the page tests use it: the port line, the page with the global object,
+# The headless bridge as the page tests use it: the port line, the page with the global object's script,
 # commands over POST /invoke (scores written as their shortest text), and a clean end on SIGTERM.
 # usage: bridge_test.sh OSTRELLE_BRIDGE
 set -euo pipefail
@@ -20,7 +20,8 @@ port=$(head -n1 "$work/out")
 [[ "$port" =~ ^[0-9]+$ ]] || fail "first line is not a port: $port"
 invoke() { curl -s -X POST "http://127.0.0.1:$port/invoke" -H 'Content-Type: application/json' -d "$1"; }
 
-curl -s "http://127.0.0.1:$port/" | grep -q 'Object.defineProperty(window, "ostrelle"' || fail "page without the global object"
+curl -s "http://127.0.0.1:$port/" | grep -q '<head><script src="/ostrelle-api.js"></script>' || fail "page without the global object's script"
+curl -s "http://127.0.0.1:$port/ostrelle-api.js" | grep -q 'Object.defineProperty(window, "ostrelle"' || fail "no global object in its script"
 [ "$(invoke '{"cmd":"nope","args":{}}')" = '{"err":"Command nope not found"}' ] || fail "unknown command"
 
 started=$(invoke "{\"cmd\":\"index_start\",\"args\":{\"path\":\"$work/docs\"}}")

@@ -454,6 +454,49 @@ module.exports = env => {
       }
     });
 
+    it('takes near misses of the key words as the key words, keeping the key out of history, log and chats', async () => {
+      // [typed line with KEY for the key, store name, echo]
+      const NEAR_MISSES = [
+        ['Add OpenAI KEY', 'openai', '> add openai\n\nOpenAI API key saved.'],
+        ['add  openai KEY', 'openai', '> add openai\n\nOpenAI API key saved.'],
+        ['add openai\tKEY', 'openai', '> add openai\n\nOpenAI API key saved.'],
+        ['ADD CLAUDE  KEY', 'claude', '> add claude\n\nClaude API key saved.'],
+        ['add\tClaude\tKEY', 'claude', '> add claude\n\nClaude API key saved.'],
+        // Not a file save either.
+        ['  add openai KEY.txt', 'openai', '> add openai\n\nOpenAI API key saved.'],
+      ];
+      const stored = [];
+      const page = await openPage(env, {answers: {...QUIET, secret_set: m => (stored.push([m.name, m.value]), {ok: null})}});
+      const keys = [];
+      try {
+        await page.click('#tab-editor');
+        for (const [i, [line, name, echo]] of NEAR_MISSES.entries()) {
+          const key = `sk-near-${i}-${process.pid}-${Date.now()}`;
+          keys.push(key);
+          await page.evaluate(() => showMd(''));
+          await enter(page, line.replace('KEY', key));
+          await waitFor(async () => (await outputText(page)) === echo, `the echo of ${JSON.stringify(line)}`);
+          assert.equal(stored.length, i + 1);
+          assert.deepEqual(stored.at(-1), [name, key + (line.endsWith('.txt') ? '.txt' : '')]);
+          assert.equal(await page.inputValue('#prompt'), '');
+          assert.equal(await page.evaluate(() => currentTab), 'ai');
+        }
+        assert.equal(await page.evaluate(() => isBusy), false);
+        const sent = JSON.stringify(page.calls);
+        const history = await page.evaluate(() => JSON.stringify(history));
+        const backHistory = JSON.stringify(await page.evaluate(() => invoke('get_history')));
+        const log = await page.evaluate(() => invoke('read_log', {lines: 5000}));
+        const shown = await page.content();
+        for (const key of keys) {
+          for (const [where, text] of [['the calls', sent], ['the page history', history],
+            ['the back end history', backHistory], ['the log', log], ['the page', shown]])
+            assert.ok(!text.includes(key), `${key} in ${where}`);
+        }
+      } finally {
+        await page.close();
+      }
+    });
+
     it('says so when a key cannot be stored', async () => {
       const page = await openPage(env, {answers: {secret_set: {err: 'no Secret Service is running'}}});
       try {

@@ -23,4 +23,5 @@ describe('page', {concurrency: true}, () => {
   require('./console')(env);
   require('./editor')(env);
   require('./providers')(env);
+  require('./policy')(env);
 });

@@ -88,7 +88,12 @@ TEST(ChatClients, AnswerPathsAndWholeTextFallbacks) {
     std::expected<std::string, std::string> want;
   };
   const std::string html = "<html>busy</html>";
+  // Read without recursion: a reply nested 200,000 deep is just text without an answer.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   Case cases[] = {
+      {Client::Ollama, Reply::text(deep, "application/json"), deep},
+      {Client::OpenAi, Reply::text(deep, "application/json"), deep},
+      {Client::Claude, Reply::text(deep, "application/json"), deep},
       {Client::Ollama, Reply::json({{"response", ""}}), ""},
       {Client::Ollama, Reply::json({{"done", true}}), R"({"done":true})"},
       {Client::Ollama, Reply::text(html, "text/html"), html},
@@ -112,7 +117,7 @@ TEST(ChatClients, AnswerPathsAndWholeTextFallbacks) {
       server.on("POST", path, c.reply);
     testing::Services env(server.url());
     env.set("OSTRELLE_ANTHROPIC_URL", server.url());
-    EXPECT_EQ(ask(c.client, server.url()), c.want) << c.reply.body;
+    EXPECT_EQ(ask(c.client, server.url()), c.want) << c.reply.body.substr(0, 100);
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program in a real window under Xvfb: the window's title, size and place, the folders
-# next to the executable, a command typed into the console, the banner once per start, exit code 0 after the window is closed, and a
-# screenshot kept in the artifacts folder.
+# next to the executable, a command typed into the console, the page painted with its style
+# sheet (kept as a screenshot in the artifacts folder), the banner once per start, and exit code 0
+# after the window is closed.
 # usage: smoke.sh OSTRELLE CLOSE_WINDOW ARTIFACT_DIR
 set -euo pipefail
 program=$1 close_window=$2 artifacts=$3
@@ -83,8 +84,19 @@ for _ in $(seq 40); do
   sleep 0.25
 done
 grep -q '\] > kb smoke test$' "$work/app/logs/v2_session.log" || fail "the search command wrote no session-log line"
-sleep 1
-import -window root "$artifacts/window.png" || true
+# The screenshot once the page has painted with its style sheet: the top bar's and the output
+# area's colours in place, where a blank or unstyled window has neither.
+painted="" bar="" area=""
+for _ in $(seq 80); do
+  if import -window root "$work/shot.png" 2>/dev/null; then
+    bar=$(convert "$work/shot.png" -format '%[hex:p{960,150}]' info:)
+    area=$(convert "$work/shot.png" -format '%[hex:p{1460,740}]' info:)
+    [ "$bar" = 181825 ] && [ "$area" = 1E1E2E ] && painted=1 && break
+  fi
+  sleep 0.25
+done
+[ -f "$work/shot.png" ] && cp "$work/shot.png" "$artifacts/window.png"
+[ -n "$painted" ] || fail "the page did not paint with its style sheet (top bar ${bar:-?}, output area ${area:-?})"
 stop_app
 [ -s "$work/stderr" ] && fail "unexpected standard error output: $(cat "$work/stderr")"
 

@@ -482,6 +482,16 @@ TEST(TokenizerDecoders, TurnTokensIntoText) {
   }
 }
 
+// A file whose normalizer is a sequence of sequences, levels deep.
+std::string deep_normalizer(const json& model, std::size_t levels) {
+  std::string text = file_with(model, {{"normalizer", "@"}}).dump();
+  std::string nested;
+  for (std::size_t i = 0; i < levels; ++i) nested += R"({"type":"Sequence","normalizers":[)";
+  nested += R"({"type":"Lowercase"})";
+  for (std::size_t i = 0; i < levels; ++i) nested += "]}";
+  return text.replace(text.find("\"@\""), 3, nested);
+}
+
 TEST(TokenizerErrors, BadFilesAreLoadErrors) {
   auto model = word_level({"a"});
   struct Case {
@@ -529,6 +539,7 @@ TEST(TokenizerErrors, BadFilesAreLoadErrors) {
       {"field of the wrong type",
        file_with(model, {{"decoder", {{"type", "Strip"}, {"content", 1}}}}).dump(), "malformed"},
       {"truncation", file_with(model, {{"truncation", {{"max_length", 5}}}}).dump(), "truncation"},
+      {"normalizers nested 100000 deep", deep_normalizer(model, 100'000), "nested deeper than 512"},
   };
   for (const auto& c : cases) {
     auto t = tokenizer_from_json(c.text);

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The real window stays responsive while a synchronous command waits on a peer that never
+# answers. With the embedding and Ollama servers silent, the page takes typing (a typed word comes
+# back through the page's own copy: Ctrl+A, Ctrl+C in the console input, read from the X
+# clipboard) during the 30-second lamp poll, which waits 2 s on each, and while `kbh x` waits
+# (up to its 60 s limit) for the embedding server. The window then closes normally although the
+# search still waits.
+# usage: responsive.sh OSTRELLE OSTRELLE_BRIDGE SILENT_SERVER READ_SELECTION CLOSE_WINDOW
+set -euo pipefail
+program=$1 bridge=$2 silent=$3 read_selection=$4 close_window=$5
+work=$(mktemp -d)
+xvfb_pid="" app_pid="" silent_pid="" bridge_pid=""
+cleanup() {
+  for p in "$app_pid" "$bridge_pid" "$silent_pid" "$xvfb_pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+"$silent" > "$work/silent" &
+silent_pid=$!
+for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
+silent_url="http://127.0.0.1:$(head -n1 "$work/silent")"
+
+# An index for the window to load at start-up (a hybrid search asks the embedding server only
+# when there is one), made by the headless bridge with no embedding server.
+mkdir -p "$work/bridge" "$work/docs" "$work/app/data"
+printf 'Apple pie' > "$work/docs/a.txt"
+cp "$bridge" "$work/bridge/ostrelle-bridge"
+OSTRELLE_EMBED_URL=http://127.0.0.1:9 "$work/bridge/ostrelle-bridge" --port 0 > "$work/bridge/out" &
+bridge_pid=$!
+for _ in $(seq 100); do [ -s "$work/bridge/out" ] && break; sleep 0.05; done
+invoke() {
+  curl -s -X POST "http://127.0.0.1:$(head -n1 "$work/bridge/out")/invoke" \
+    -H 'Content-Type: application/json' -d "$1"
+}
+invoke "{\"cmd\":\"index_start\",\"args\":{\"path\":\"$work/docs\"}}" > /dev/null
+for _ in $(seq 100); do
+  [ -s "$work/bridge/data/auto_index.oidx" ] && invoke '{"cmd":"index_status"}' | grep -q Ready && break
+  sleep 0.1
+done
+[ -s "$work/bridge/data/auto_index.oidx" ] || fail "the bridge wrote no index"
+kill "$bridge_pid"
+wait "$bridge_pid" || true
+bridge_pid=""
+cp "$work/bridge/data/auto_index.oidx" "$work/app/data/"
+
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display <&3 || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+cp "$program" "$work/app/ostrelle"
+(cd "$work/app" && OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url" \
+  exec ./ostrelle 2>"$work/stderr") &
+app_pid=$!
+wid=""
+for _ in $(seq 100); do
+  wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
+  [ -n "$wid" ] && break
+  sleep 0.2
+done
+[ -n "$wid" ] || fail "no window"
+xdotool mousemove --window "$wid" 600 400
+xdotool windowfocus --sync "$wid"
+
+# True when the console input comes to hold TEXT within MS milliseconds, as the page itself
+# copies it to the clipboard (select all, copy, read the X clipboard). A frozen window neither
+# takes the keys nor answers for its clipboard.
+input_holds() {
+  local text=$1 until=$(( $(ms) + $2 ))
+  while [ "$(ms)" -lt "$until" ]; do
+    xdotool key ctrl+a ctrl+c
+    [ "$("$read_selection" CLIPBOARD 500 || true)" = "$text" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+log="$work/app/logs/v2_session.log"
+
+peer_count() { tail -n1 "$work/silent"; }
+
+# The page has run its script (and focused its input) once its first lamp poll reaches the silent
+# servers. Keys typed while the page is still starting can be lost: type until one word lands.
+for _ in $(seq 200); do [ "$(peer_count)" -gt 0 ] 2>/dev/null && break; sleep 0.05; done
+[ "$(peer_count)" -gt 0 ] 2>/dev/null || fail "the page never polled its lamps"
+loaded=$(ms)
+warm=""
+for _ in $(seq 10); do
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 20 "warm"
+  input_holds "warm" 2000 && warm=1 && break
+done
+[ -n "$warm" ] || fail "the console input never took typing"
+
+# 1. The lamp poll every 30 s: the status check waits on the two silent servers (2 s each).
+# (The page's other calls at start-up reach the silent Ollama within seconds; they are over.)
+while [ $(( $(ms) - loaded )) -lt 25000 ]; do sleep 0.2; done
+before=$(peer_count)
+while [ "$(peer_count)" = "$before" ] && [ $(( $(ms) - loaded )) -lt 40000 ]; do sleep 0.02; done
+[ "$(peer_count)" != "$before" ] || fail "no lamp poll 30 s after the first"
+polled=$(ms)
+xdotool key ctrl+a BackSpace
+xdotool type --delay 20 "kbh x"
+input_holds "kbh x" $(( 3000 - ($(ms) - polled) )) ||
+  fail "the window took no typing while the lamp poll waited on silent servers"
+echo "typing came back through the page $(( $(ms) - polled )) ms into a lamp poll"
+
+# 2. A hybrid search whose embedding request is never answered (60 s limit).
+xdotool key End Return
+for _ in $(seq 120); do
+  grep -q '\] > kbh x$' "$log" 2>/dev/null && break
+  sleep 0.25
+done
+grep -q '\] > kbh x$' "$log" || fail "the typed search did not reach the back end"
+sent=$(ms)
+sleep 1 # the search now waits on the silent embedding server
+word="echo$RANDOM$RANDOM"
+typed=$(ms)
+xdotool type --delay 20 "$word"
+input_holds "$word" 5000 || fail "the page did not echo typing while the search waited"
+[ $(( $(ms) - sent )) -lt 60000 ] || fail "the search's time limit ran out before the check"
+echo "typing came back through the page $(( $(ms) - typed )) ms after it was typed, with the search waiting"
+
+"$close_window" "$wid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
+set +e
+wait "$app_pid"
+code=$?
+set -e
+app_pid=""
+[ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+echo "responsive window test passed"
