@@ -212,8 +212,9 @@ TEST(VecDot, EveryTypeMatchesDecodedProduct) {
       }
       const double tol = 1e-5 * mag + 1e-6;
       EXPECT_NEAR(vec_dot_generic(type)(n, w.data(), act.data()), want, tol);
-      if (cpu_level() >= CpuLevel::Avx2)
+      if (cpu_level() >= CpuLevel::Avx2) {
         EXPECT_NEAR(vec_dot_for(type)(n, w.data(), act.data()), want, tol);
+      }
       // The activation encoding itself stays close to the input.
       double err = 0, in = 0;
       for (size_t i = 0; i < n; ++i) {
