@@ -21,36 +21,39 @@ constexpr std::uint64_t kSearchHits = 10;
 
 // A search command: reads `query`, logs "{word} {query}", replies with the hits as results.
 template <std::vector<SearchHit> (*search)(std::string_view, std::uint64_t)>
-void search_command(CallPtr call, std::string_view name, std::string_view log_word) {
-  auto query = arg_text(call->payload(), name, "query");
-  if (!query) return call->reject(query.error());
-  append_session_log(fmt::format("> {} {}", log_word, *query));
-  call->resolve(search_reply(to_search_results(search(*query, kSearchHits))));
+void search_command(CallPtr call, std::string_view log_word) {
+  auto args = take_texts(*call, {"query"});
+  if (!args) return;
+  auto& [query] = *args;
+  append_session_log(fmt::format("> {} {}", log_word, query));
+  call->resolve(search_reply(to_search_results(search(query, kSearchHits))));
 }
 
 void cmd_search_bm25(CallPtr call) {
-  search_command<global_bm25_search>(std::move(call), "search_bm25", "kb");
+  search_command<global_bm25_search>(std::move(call), "kb");
 }
 void cmd_search_graph(CallPtr call) {
-  search_command<graph_search>(std::move(call), "search_graph_cmd", "kbg");
+  search_command<graph_search>(std::move(call), "kbg");
 }
 
 void cmd_search_hybrid(CallPtr call) {
-  search_command<hybrid_search>(std::move(call), "search_hybrid_cmd", "kbh");
+  search_command<hybrid_search>(std::move(call), "kbh");
 }
 
 void cmd_index_load(CallPtr call) {
-  auto path = arg_text(call->payload(), "index_load", "path");
-  if (!path) return call->reject(path.error());
-  append_session_log(fmt::format("> index load {}", *path));
-  call->resolve(load_index(*path));
+  auto args = take_texts(*call, {"path"});
+  if (!args) return;
+  auto& [path] = *args;
+  log_command_line("> index load", path);
+  call->resolve(load_index(path));
 }
 
 void cmd_index_save(CallPtr call) {
-  auto path = arg_text(call->payload(), "index_save", "path");
-  if (!path) return call->reject(path.error());
-  append_session_log(fmt::format("> index save {}", *path));
-  call->resolve(save_index(*path));
+  auto args = take_texts(*call, {"path"});
+  if (!args) return;
+  auto& [path] = *args;
+  log_command_line("> index save", path);
+  call->resolve(save_index(path));
 }
 
 void cmd_index_clear(CallPtr call) {
@@ -68,12 +71,7 @@ void cmd_index_stop(CallPtr call) {
 
 // Asynchronous: runs as a task on a runtime worker; the start itself runs on the blocking pool.
 void cmd_index_start(CallPtr call) {
-  auto path = arg_text(call->payload(), "index_start", "path");
-  if (!path) return call->reject(path.error());
-  append_session_log(fmt::format("> index {}", *path));
-  answer_from_body(
-      std::move(call), [path = std::move(*path)] { return nlohmann::json(index_start_body(path)); },
-      kThreadError);
+  blocking_text_command(std::move(call), "path", "> index", index_start_body);
 }
 
 constexpr std::array kCommands{

@@ -20,80 +20,57 @@ namespace {
 using nlohmann::json;
 namespace pv = providers;
 
-// Reads the named text arguments in order; on the first failure rejects the call.
-template <std::size_t N>
-bool read_texts(Call& call, std::string_view command, const std::array<const char*, N>& keys,
-                std::array<std::string, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto v = arg_text(call.payload(), command, keys[i]);
-    if (!v) {
-      call.reject(v.error());
-      return false;
-    }
-    out[i] = std::move(*v);
-  }
-  return true;
-}
-
 // The reply value of a list of records (its objects' keys come out sorted).
 nlohmann::ordered_json list_reply(nlohmann::ordered_json list) { return list; }
 
 void cmd_set_model(CallPtr call) {
-  auto model = arg_text(call->payload(), "set_model", "model");
-  if (!model) return call->reject(model.error());
-  call->resolve(pv::set_model(*model));
+  auto args = take_texts(*call, {"model"});
+  if (!args) return;
+  auto& [model] = *args;
+  call->resolve(pv::set_model(model));
 }
 
 void cmd_check_gpu_status(CallPtr call) { call->resolve(pv::to_json(pv::probe_gpu_status())); }
 
 void cmd_ai_agent(CallPtr call) {
-  std::array<std::string, 2> a;
-  if (!read_texts(*call, "ai_agent", std::array{"task", "text"}, a)) return;
-  append_session_log(fmt::format("> [Agent] {} ({}B)", a[0], a[1].size()));
+  auto args = take_texts(*call, {"task", "text"});
+  if (!args) return;
+  auto& [task, text] = *args;
+  append_session_log(fmt::format("> [Agent] {} ({}B)", task, text.size()));
   answer_from_body(
-      std::move(call), [a = std::move(a)] { return json(pv::ai_agent_body(a[0], a[1])); },
+      std::move(call),
+      [task = std::move(task), text = std::move(text)] {
+        return json(pv::ai_agent_body(task, text));
+      },
       kThreadError);
 }
 
 void cmd_ai_chat(CallPtr call) {
-  auto message = arg_text(call->payload(), "ai_chat", "message");
-  if (!message) return call->reject(message.error());
-  append_session_log(fmt::format("> {}", *message));
-  answer_from_body(
-      std::move(call), [m = std::move(*message)] { return json(pv::ai_chat_body(m)); },
-      kThreadError);
+  blocking_text_command(std::move(call), "message", ">", pv::ai_chat_body);
 }
 
 void cmd_ai_chat_provider(CallPtr call) {
-  std::array<std::string, 4> a;
-  if (!read_texts(*call, "ai_chat_provider", std::array{"message", "provider", "apiKey", "model"},
-                  a))
-    return;
-  std::string_view message = a[0];
-  append_session_log(
-      fmt::format("> [{}] {}", a[1], message.substr(0, floor_char_boundary(message, 50))));
+  auto args = take_texts(*call, {"message", "provider", "apiKey", "model"});
+  if (!args) return;
+  auto& [message, provider, api_key, model] = *args;
+  append_session_log(fmt::format("> [{}] {}", provider,
+                                 std::string_view(message).substr(
+                                     0, floor_char_boundary(message, 50))));
   answer_from_body(
       std::move(call),
-      [a = std::move(a)] { return json(pv::ai_chat_provider_body(a[0], a[1], a[3], a[2])); },
+      [message = std::move(message), provider = std::move(provider), api_key = std::move(api_key),
+       model = std::move(model)] {
+        return json(pv::ai_chat_provider_body(message, provider, model, api_key));
+      },
       kThreadError);
 }
 
 void cmd_pull_model(CallPtr call) {
-  auto model = arg_text(call->payload(), "pull_model", "model");
-  if (!model) return call->reject(model.error());
-  append_session_log(fmt::format("> pull_model {}", *model));
-  answer_from_body(
-      std::move(call), [m = std::move(*model)] { return json(pv::pull_model_body(m)); },
-      kThreadError);
+  blocking_text_command(std::move(call), "model", "> pull_model", pv::pull_model_body);
 }
 
 void cmd_image_analyze(CallPtr call) {
-  auto path = arg_text(call->payload(), "image_analyze", "path");
-  if (!path) return call->reject(path.error());
-  append_session_log(fmt::format("> image {}", *path));
-  answer_from_body(
-      std::move(call), [p = std::move(*path)] { return json(pv::image_analyze_body(p)); },
-      kThreadError);
+  blocking_text_command(std::move(call), "path", "> image", pv::image_analyze_body);
 }
 
 void cmd_list_models(CallPtr call) {

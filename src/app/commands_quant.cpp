@@ -15,14 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// Loads the model at path on the blocking pool and answers with the load's text, or with
-// "Thread error" when the load threw.
-void quant_load_blocking(CallPtr call, std::string path) {
-  answer_from_body(
-      std::move(call), [path = std::move(path)] { return json(quant_load_body(path)); },
-      kThreadError);
-}
-
 // Lists the models folder on the blocking pool; an empty list when the listing threw.
 void quant_list_blocking(CallPtr call) {
   answer_from_body(
@@ -36,13 +28,14 @@ void quant_list_blocking(CallPtr call) {
 }
 
 void cmd_quantai_chat(CallPtr call) {
-  auto message = arg_text(call->payload(), call->name(), "message");
-  if (!message) return call->reject(message.error());
+  auto args = take_texts(*call, {"message"});
+  if (!args) return;
+  auto& [message] = *args;
   auto max_tokens = arg_opt_u64(call->payload(), call->name(), "maxTokens");
   if (!max_tokens) return call->reject(max_tokens.error());
   answer_from_body(
       std::move(call),
-      [message = std::move(*message), max_tokens = *max_tokens] {
+      [message = std::move(message), max_tokens = *max_tokens] {
         return json(quantai_chat_body(message, max_tokens));
       },
       kThreadError);
@@ -55,10 +48,10 @@ void cmd_quantai_default(CallPtr call) {
 
 void cmd_quantai_list(CallPtr call) { quant_list_blocking(std::move(call)); }
 
+// Loads the model at path on the blocking pool and answers with the load's text, or with
+// "Thread error" when the load threw.
 void cmd_quantai_load_model(CallPtr call) {
-  auto path = arg_text(call->payload(), call->name(), "path");
-  if (!path) return call->reject(path.error());
-  quant_load_blocking(std::move(call), std::move(*path));
+  blocking_text_command(std::move(call), "path", nullptr, quant_load_body);
 }
 
 // Runs on the runtime's worker, not on the blocking pool: it waits there while a generation holds

@@ -17,9 +17,10 @@ void cmd_read_log(CallPtr call) {
 void cmd_get_version(CallPtr call) { call->resolve(get_version()); }
 
 void cmd_add_history(CallPtr call) {
-  auto cmd = arg_text(call->payload(), "add_history", "cmd");
-  if (!cmd) return call->reject(cmd.error());
-  add_history(std::move(*cmd));
+  auto args = take_texts(*call, {"cmd"});
+  if (!args) return;
+  auto& [cmd] = *args;
+  add_history(std::move(cmd));
   call->resolve(nullptr);
 }
 

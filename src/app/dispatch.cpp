@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/runtime.hpp"
+#include "common/session_log.hpp"
 
 namespace ost {
 
@@ -48,6 +49,10 @@ void answer_from_body(CallPtr call, std::function<nlohmann::ordered_json()> body
                        [st, failure = std::move(failure_reply)](bool ok) {
                          st->call->resolve(ok ? std::move(st->result) : failure);
                        });
+}
+
+void log_command_line(const char* log_word, std::string_view text) {
+  append_session_log(fmt::format("{} {}", log_word, text));
 }
 
 }  // namespace ost

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/result.hpp"
+
 namespace ost::llama {
 
 using namespace ost::tensor;
@@ -52,15 +54,6 @@ std::expected<RmsNorm, std::string> rms_norm_from_gguf(QuantizedTensor t, double
   return RmsNorm{std::move(*w), eps};
 }
 
-namespace {
-
-template <class T>
-std::expected<T, std::string> fail(std::string e) {
-  return std::unexpected(std::move(e));
-}
-
-}  // namespace
-
 std::expected<LlamaModel, std::string> load_llama_model(
     GgufContent content, const std::shared_ptr<const MappedFile>& reader,
     const ComputeDevice& device) {
@@ -89,8 +82,8 @@ std::expected<LlamaModel, std::string> load_llama_model(
     if (auto f = gguf_value_to_f32(*v)) freq_base = *f;
   }
   // Attention divides by both head counts.
-  if (*n_head == 0) return fail<LlamaModel>("llama.attention.head_count is 0");
-  if (*n_kv_head == 0) return fail<LlamaModel>("llama.attention.head_count_kv is 0");
+  if (*n_head == 0) return fail("llama.attention.head_count is 0");
+  if (*n_kv_head == 0) return fail("llama.attention.head_count_kv is 0");
   const double eps = double(*rms_eps);
 
   // 2. Rotary tables; 3. minus infinity.

@@ -3,12 +3,11 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <memory>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "zip/archive.hpp"
 
@@ -39,7 +38,7 @@ std::optional<std::string> office_text(const fs::path& path) {
     auto xml = archive->read_text(*entry);
     if (!xml) return std::nullopt;  // damaged: the whole file gives nothing
     std::string stripped = strip_markup(*xml);
-    std::string_view trimmed = trim_unicode(stripped);
+    std::string_view trimmed = trim_unicode_space(stripped);
     if (!trimmed.empty()) {
       result += trimmed;
       result += '\n';
@@ -132,35 +131,13 @@ std::string strip_markup(std::string_view xml) {
   return out;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  auto data = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(data, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(data, 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string tidy_pdf_text(std::string_view text) {
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
     std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = trim_unicode(text.substr(start, end - start));
+    std::string_view line = trim_unicode_space(text.substr(start, end - start));
     if (!line.empty()) {
       if (!out.empty()) out += '\n';
       out += line;

@@ -24,8 +24,6 @@ std::optional<std::string> extract_text(const std::filesystem::path& path);
 // One pass over the characters: a tag (from '<' to the next '>') and a lone '>' become one blank;
 // an unclosed '<' drops the rest.
 std::string strip_markup(std::string_view xml);
-// Trims white space in the Unicode sense at both ends.
-std::string_view trim_unicode(std::string_view s);
 // The lines of a PDF's text, each trimmed, blank ones dropped, joined by LF.
 std::string tidy_pdf_text(std::string_view text);
 

@@ -21,9 +21,7 @@ void build_keyword_graph(DocumentIndex& index) {
         ++it->second;
     });
     std::vector<std::pair<std::string, std::uint32_t>> ranked(counts.begin(), counts.end());
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (ranked.size() > kKeywordsPerDocument) ranked.resize(kKeywordsPerDocument);
+    keep_best(ranked, kKeywordsPerDocument, [](const auto& e) { return e.second; });
 
     for (const auto& [kw, n] : ranked) index.keyword_docs[kw].push_back(d);
     for (std::size_t i = 0; i < ranked.size(); ++i)
@@ -45,12 +43,10 @@ std::vector<SearchHit> graph_search_in(const DocumentIndex& index, std::string_v
     std::vector<std::pair<const std::string*, float>> neighbours;
     neighbours.reserve(node->second.size());
     for (const auto& [kw, w] : node->second) neighbours.emplace_back(&kw, w);
-    std::stable_sort(neighbours.begin(), neighbours.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    const std::size_t take = std::min(neighbours.size(), kNeighboursPerTerm);
-    for (std::size_t i = 0; i < take; ++i)
-      if (std::find(expanded.begin(), expanded.end(), *neighbours[i].first) == expanded.end())
-        expanded.push_back(*neighbours[i].first);
+    keep_best(neighbours, kNeighboursPerTerm, [](const auto& e) { return e.second; });
+    for (const auto& [kw, w] : neighbours)
+      if (std::find(expanded.begin(), expanded.end(), *kw) == expanded.end())
+        expanded.push_back(*kw);
   }
 
   std::unordered_map<std::uint64_t, float> scores;
@@ -61,9 +57,7 @@ std::vector<SearchHit> graph_search_in(const DocumentIndex& index, std::string_v
     for (std::uint64_t id : docs->second) scores[id] += x;
   }
   std::vector<std::pair<std::uint64_t, float>> ranked(scores.begin(), scores.end());
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (ranked.size() > k) ranked.resize(k);
+  keep_best(ranked, k, pair_score);
   return hits_from_scores(index, ranked);
 }
 

@@ -32,11 +32,6 @@ std::string merge_key(const SearchHit& h) {
       std::string_view(h.text).substr(0, floor_char_boundary(h.text, kMergeKeyBytes)));
 }
 
-void by_score(Scored& s) {
-  std::stable_sort(s.begin(), s.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-}
-
 }  // namespace
 
 void set_embed_time_limit(std::chrono::milliseconds limit) { embed_limit_ms.store(limit.count()); }
@@ -90,8 +85,7 @@ std::vector<SearchHit> hybrid_search_in(const DocumentIndex& index, std::string_
     const auto& v = index.embeddings[id];
     if (!v.empty()) cos.emplace_back(id, cosine(q, v));
   }
-  by_score(cos);
-  if (cos.size() > k2) cos.resize(k2);
+  keep_best(cos, k2, pair_score);
   std::vector<SearchHit> vs = hits_from_scores(index, cos);
   if (vs.empty()) {
     if (bm.size() > k) bm.resize(k);
@@ -116,9 +110,7 @@ std::vector<SearchHit> hybrid_search_in(const DocumentIndex& index, std::string_
   std::vector<SearchHit> out;
   out.reserve(table.size());
   for (auto& [key, hit] : table) out.push_back(std::move(hit));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
-  if (out.size() > k) out.resize(k);
+  keep_best(out, k, [](const SearchHit& h) { return h.score; });
   return out;
 }
 

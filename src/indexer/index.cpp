@@ -1,7 +1,5 @@
 #include "indexer/index.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -59,65 +57,11 @@ std::size_t SeededHash::operator()(std::string_view s) const noexcept {
   return static_cast<std::size_t>(mix(h));
 }
 
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, char32_t& c) {
-  unsigned char b = s[0];
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) {
-    c = b;
-    return 1;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char t = s[k];
-    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  c = cp;
-  return len;
-}
-
 bool is_token_char_outside_ascii(char32_t c) {
   auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   auto t = u_charType(cp);
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-std::string lower_text(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-    return out;
-  }
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  // The root locale: the language-independent full mapping, with the final-sigma rule.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, err);
-  if (U_FAILURE(err)) return std::string(text);
-  return out;
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace ost {
 
@@ -58,13 +60,6 @@ extern std::atomic<bool> INDEXING;
 extern std::atomic<std::size_t> PROCESSED;
 
 inline constexpr const char* kIndexCleared = "Index cleared";
-
-// Decodes the well-formed UTF-8 sequence at s into c and returns its length, or 0 when the bytes
-// there are ill-formed.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail, char32_t& c);
-
-// Full Unicode lower-casing (final sigma included).
-std::string lower_text(std::string_view text);
 
 // The tokens of an already lower-cased text, in text order, duplicates kept: the runs of
 // alphanumerics and underscores that are at least 2 bytes long.

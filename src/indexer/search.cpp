@@ -52,9 +52,7 @@ std::vector<SearchHit> bm25_search(const DocumentIndex& index, std::string_view 
   std::vector<std::pair<std::uint64_t, float>> ranked;
   for (std::uint64_t id = 0; id < scores.size(); ++id)
     if (scores[id] > 0.0f) ranked.emplace_back(id, scores[id]);
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (ranked.size() > k) ranked.resize(k);
+  keep_best(ranked, k, pair_score);
   return hits_from_scores(index, ranked);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // BM25 search over the document index, the search records and the reference text for prompts.
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,18 @@ struct SearchResult {
 };
 
 inline constexpr std::size_t kSnippetChars = 200;
+
+// The ranking every search shares: items ordered by score(item), highest first, equal scores in
+// the order they came in; then the first k are kept.
+template <class T, class Score>
+void keep_best(std::vector<T>& items, std::uint64_t k, Score score) {
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const T& a, const T& b) { return score(a) > score(b); });
+  if (items.size() > k) items.resize(k);
+}
+
+// The score of a (document id, score) pair, for keep_best.
+inline float pair_score(const std::pair<std::uint64_t, float>& p) { return p.second; }
 
 // The first n characters (code points) of a UTF-8 text, or all of it when shorter.
 std::string_view first_chars(std::string_view text, std::size_t n);

@@ -5,10 +5,10 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "http/services.hpp"
 #include "providers/clients.hpp"
-#include "quant_ai/models_folder.hpp"
 
 namespace ost::providers {
 namespace {
@@ -17,44 +17,7 @@ using nlohmann::json;
 
 std::string tags_url() { return http::ollama_base() + "/api/tags"; }
 
-// Decodes the character of valid UTF-8 that starts at s[i]; sets len to its byte count.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = char_start_before(s, s.size());
-    if (!unicode_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 nlohmann::ordered_json to_json(const ModelInfo& m) {
   nlohmann::ordered_json j;

@@ -43,7 +43,4 @@ std::vector<ModelInfo> list_models_body();
 std::string pull_model_body(const std::string& model);
 std::string check_ollama_body();
 
-// s without Unicode white space at either end.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace ost::providers

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 
+#include "common/result.hpp"
 #include "tensor/tensor.hpp"
 
 namespace ost {
 namespace {
-
-std::unexpected<std::string> fail(const char* what, const std::string& error) {
-  return std::unexpected(fmt::format("{}: {}", what, error));
-}
 
 bool is_stop_id(std::uint32_t id) { return id == 0 || id == 2; }
 
@@ -38,7 +35,7 @@ std::expected<std::vector<std::uint32_t>, std::string> generation_loop(
   std::size_t position = prompt.size();
   auto draw = [&]() -> std::expected<std::uint32_t, std::string> {
     auto next = sampler_sample(sampler, *logits);
-    if (!next) return fail("Sample", next.error());
+    if (!next) return fail("Sample: {}", next.error());
     return *next;
   };
 
@@ -61,13 +58,13 @@ FeedStep model_feed_step(QuantModel& model) {
   return [&model](std::span<const std::uint32_t> ids, std::size_t position,
                   bool want_logits) -> std::expected<std::vector<float>, std::string> {
     auto batch = tensor::tensor_from_host_u32({ids.begin(), ids.end()}, {1, ids.size()});
-    if (!batch) return fail("Tensor", batch.error());
+    if (!batch) return fail("Tensor: {}", batch.error());
     // The engine gives the logits of the call's last position only.
     auto logits = llama::llama_forward(model.model, *batch, position);
-    if (!logits) return fail("Forward", logits.error());
+    if (!logits) return fail("Forward: {}", logits.error());
     if (!want_logits) return std::vector<float>{};
     auto row = tensor::tensor_squeeze(*logits, 0);
-    if (!row) return fail("Squeeze", row.error());
+    if (!row) return fail("Squeeze: {}", row.error());
     // The engine computes on the host, so the row is in host memory already.
     return row->to_vector();
   };
@@ -77,7 +74,7 @@ std::expected<std::vector<std::uint32_t>, std::string> generate_ids(
     QuantModel& model, std::string_view prompt, std::uint64_t max_tokens, double temperature,
     double top_p, std::size_t prompt_batch) {
   auto prompt_ids = tokenizer_encode(*model.tokenizer, prompt, true);
-  if (!prompt_ids) return fail("Tokenize", prompt_ids.error());
+  if (!prompt_ids) return fail("Tokenize: {}", prompt_ids.error());
   LogitsSampler sampler = sampler_new(kSamplerSeed, temperature, top_p);
   return generation_loop(*prompt_ids, max_tokens, sampler, model_feed_step(model), prompt_batch);
 }
@@ -88,7 +85,7 @@ std::expected<std::string, std::string> generate_text(QuantModel& model, std::st
   auto ids = generate_ids(model, prompt, max_tokens, temperature, top_p);
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto text = tokenizer_decode(*model.tokenizer, *ids, true);
-  if (!text) return fail("Decode", text.error());
+  if (!text) return fail("Decode: {}", text.error());
   return std::move(*text);
 }
 

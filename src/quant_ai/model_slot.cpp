@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/immortal.hpp"
+#include "common/result.hpp"
 #include "common/session_log.hpp"
 #include "common/utf8.hpp"
 #include "quant_ai/models_folder.hpp"
@@ -24,8 +25,6 @@ bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 void install(QuantModel model) {
   auto slot = QUANT.lock();
@@ -53,7 +52,7 @@ std::string loaded_message(const QuantModel& m) {
 
 std::expected<QuantModel, std::string> load_gguf_model(std::string_view path_text, bool use_gpu) {
   const fs::path path(path_text);
-  if (!entry_exists(path)) return fail(fmt::format("Model not found: {}", path_text));
+  if (!entry_exists(path)) return fail("Model not found: {}", path_text);
 
   ComputeDevice device = ComputeDevice::cpu();
   if (use_gpu) {
@@ -62,11 +61,11 @@ std::expected<QuantModel, std::string> load_gguf_model(std::string_view path_tex
   }
 
   auto file = tensor::MappedFile::open(path);
-  if (!file) return fail(fmt::format("Open: {}", file.error()));
+  if (!file) return fail("Open: {}", file.error());
   auto content = tensor::gguf_read_content(**file);
-  if (!content) return fail(fmt::format("GGUF parse: {}", content.error()));
+  if (!content) return fail("GGUF parse: {}", content.error());
   auto weights = llama::load_llama_model(std::move(*content), *file, device);
-  if (!weights) return fail(fmt::format("Load weights: {}", weights.error()));
+  if (!weights) return fail("Load weights: {}", weights.error());
 
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string stem = path.stem().native();
@@ -77,9 +76,9 @@ std::expected<QuantModel, std::string> load_gguf_model(std::string_view path_tex
       break;
     }
   }
-  if (!tokenizer_path) return fail(fmt::format("Tokenizer not found next to {}", path_text));
+  if (!tokenizer_path) return fail("Tokenizer not found next to {}", path_text);
   auto tokenizer = tokenizer_load(*tokenizer_path);
-  if (!tokenizer) return fail(fmt::format("Tokenizer: {}", tokenizer.error()));
+  if (!tokenizer) return fail("Tokenizer: {}", tokenizer.error());
 
   QuantModel m;
   m.model = std::move(*weights);

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "indexer/index.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,11 +23,6 @@ fs::path quant_models_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
-}
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes <= 1'000'000'000ULL) return fmt::format("{} MB", bytes / 1'000'000ULL);
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
 }
 
 std::string quant_tag(const fs::path& path) {

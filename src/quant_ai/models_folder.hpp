@@ -34,10 +34,6 @@ nlohmann::json to_json(const GgufListItem& item);
 // data/models, made with its parents on every call (a failure to make it is ignored).
 std::filesystem::path quant_models_dir();
 
-// "{} MB" of whole megabytes up to 1,000,000,000 bytes, above that "{:.1} GB"; the Ollama model
-// list writes its sizes the same way.
-std::string size_text(std::uint64_t bytes);
-
 // "Q2", "Q3", "Q4", "Q5", "Q6" or "Q8": the first of "q2" .. "q8" (in that order) that the
 // lower-cased file name contains; "GGUF" when it has none.
 std::string quant_tag(const std::filesystem::path& path);

@@ -5,10 +5,10 @@
 #include <numeric>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace ost {
 namespace {
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 // The largest logit's index; NaN never wins, the first of equal values does.
 std::optional<std::uint32_t> arg_max(std::span<const float> logits) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/result.hpp"
+
 namespace ost::tensor {
 
 // ---- the mapping ----------------------------------------------------------------------------
@@ -169,7 +171,6 @@ std::expected<GgufValue, std::string> read_value(Cursor& c, uint32_t type_id, in
 
 std::expected<GgufValue, std::string> read_scalar(Cursor& c, GgufType t) {
   GgufValue v{t, uint64_t(0)};
-  auto fail = [](const std::string& e) { return std::unexpected(e); };
 #define OST_READ(T, store)                 \
   {                                        \
     auto x = c.get<T>("a metadata value"); \

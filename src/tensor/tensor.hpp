@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace ost::tensor {
 
 enum class DType { F32, U8, U32 };
@@ -48,9 +50,6 @@ class Tensor {
   Shape shape_;
   std::shared_ptr<std::vector<uint8_t>> bytes_;
 };
-
-template <class T>
-using Result = std::expected<T, std::string>;
 
 // Construction.
 Tensor tensor_from_host(const std::vector<float>& values);  // 1-D

@@ -11,15 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace ost::tok {
 
 using json = nlohmann::json;
-template <class T>
-using Result = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> fail(std::string msg) {
-  return std::unexpected(std::move(msg));
-}
 
 // A piece of text on its way to the model. at_start: the piece begins at the start of the input.
 struct Piece {

@@ -10,14 +10,12 @@
 #include <climits>
 #include <memory>
 
+#include "common/result.hpp"
 #include "zip/inflate64.hpp"
 
 namespace ost::zip {
 
 namespace {
-
-using Result = std::expected<std::string, std::string>;
-using Error = std::unexpected<std::string>;
 
 constexpr std::size_t kChunk = 1 << 16;
 // The most memory the LZMA and XZ decoders may take for their dictionaries and tables.
@@ -45,14 +43,14 @@ class Output {
   std::string out_;
 };
 
-Result stored(std::string_view data, std::uint64_t size) {
-  if (data.size() != size) return Error("stored size differs from the declared size");
+Result<std::string> stored(std::string_view data, std::uint64_t size) {
+  if (data.size() != size) return fail("stored size differs from the declared size");
   return std::string(data);
 }
 
-Result inflate_raw(std::string_view data, std::uint64_t size) {
+Result<std::string> inflate_raw(std::string_view data, std::uint64_t size) {
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Error("cannot start the Deflate decoder");
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("cannot start the Deflate decoder");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
   Output out(size);
   auto next = reinterpret_cast<const Bytef*>(data.data());
@@ -69,18 +67,18 @@ Result inflate_raw(std::string_view data, std::uint64_t size) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     int rc = inflate(&z, Z_NO_FLUSH);
-    if (!out.append(buf, sizeof buf - z.avail_out)) return Error(kTooLong);
+    if (!out.append(buf, sizeof buf - z.avail_out)) return fail(kTooLong);
     if (rc == Z_STREAM_END) break;
     bool starved = z.avail_in == 0 && left == 0 && z.avail_out != 0;
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && starved)) return Error(kTruncated);
-    if (rc != Z_OK) return Error(fmt::format("damaged Deflate data: {}", z.msg ? z.msg : "error"));
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && starved)) return fail(kTruncated);
+    if (rc != Z_OK) return fail(fmt::format("damaged Deflate data: {}", z.msg ? z.msg : "error"));
   }
   return out.take();
 }
 
-Result bunzip2(std::string_view data, std::uint64_t size) {
+Result<std::string> bunzip2(std::string_view data, std::uint64_t size) {
   bz_stream s{};
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return Error("cannot start the bzip2 decoder");
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return fail("cannot start the bzip2 decoder");
   std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
   Output out(size);
   const char* next = data.data();
@@ -97,15 +95,16 @@ Result bunzip2(std::string_view data, std::uint64_t size) {
     s.next_out = buf;
     s.avail_out = sizeof buf;
     int rc = BZ2_bzDecompress(&s);
-    if (!out.append(buf, sizeof buf - s.avail_out)) return Error(kTooLong);
+    if (!out.append(buf, sizeof buf - s.avail_out)) return fail(kTooLong);
     if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) return Error(fmt::format("damaged bzip2 data (code {})", rc));
-    if (s.avail_in == 0 && left == 0 && s.avail_out != 0) return Error(kTruncated);
+    if (rc != BZ_OK) return fail(fmt::format("damaged bzip2 data (code {})", rc));
+    if (s.avail_in == 0 && left == 0 && s.avail_out != 0) return fail(kTruncated);
   }
   return out.take();
 }
 
-Result run_lzma(lzma_stream& s, std::string_view data, std::uint64_t size, const char* kind) {
+Result<std::string> run_lzma(lzma_stream& s, std::string_view data, std::uint64_t size,
+                             const char* kind) {
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
   Output out(size);
   s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -115,13 +114,13 @@ Result run_lzma(lzma_stream& s, std::string_view data, std::uint64_t size, const
     s.next_out = reinterpret_cast<std::uint8_t*>(buf);
     s.avail_out = sizeof buf;
     lzma_ret rc = lzma_code(&s, LZMA_FINISH);
-    if (!out.append(buf, sizeof buf - s.avail_out)) return Error(kTooLong);
+    if (!out.append(buf, sizeof buf - s.avail_out)) return fail(kTooLong);
     if (rc == LZMA_STREAM_END) break;
     if (rc == LZMA_OK) continue;
-    if (rc == LZMA_BUF_ERROR) return Error(kTruncated);
+    if (rc == LZMA_BUF_ERROR) return fail(kTruncated);
     if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR)
-      return Error(fmt::format("{} data needs more memory than allowed", kind));
-    return Error(fmt::format("damaged {} data (code {})", kind, static_cast<int>(rc)));
+      return fail(fmt::format("{} data needs more memory than allowed", kind));
+    return fail(fmt::format("damaged {} data (code {})", kind, static_cast<int>(rc)));
   }
   return out.take();
 }
@@ -129,12 +128,12 @@ Result run_lzma(lzma_stream& s, std::string_view data, std::uint64_t size, const
 // ZIP's LZMA data: a 2-byte encoder version, a 2-byte properties size, the properties (the
 // lc/lp/pb byte and the dictionary size), then raw LZMA. It is decoded as the classic
 // 13-byte-header format with the header made up here.
-Result unlzma(std::string_view data, std::uint64_t size, bool end_marker) {
-  if (data.size() < 4) return Error(kTruncated);
+Result<std::string> unlzma(std::string_view data, std::uint64_t size, bool end_marker) {
+  if (data.size() < 4) return fail(kTruncated);
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
   std::size_t props_size = b(2) | (b(3) << 8);
-  if (props_size != 5) return Error("damaged LZMA data: properties are not 5 bytes");
-  if (data.size() < 4 + props_size) return Error(kTruncated);
+  if (props_size != 5) return fail("damaged LZMA data: properties are not 5 bytes");
+  if (data.size() < 4 + props_size) return fail(kTruncated);
   std::uint32_t dict = b(5) | (b(6) << 8) | (b(7) << 16) | (std::uint32_t{b(8)} << 24);
   // Matches never reach further back than the output's start, so a dictionary larger than the
   // output is never used; capping it keeps a lying header from reserving memory.
@@ -150,21 +149,21 @@ Result unlzma(std::string_view data, std::uint64_t size, bool end_marker) {
 
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_alone_decoder(&s, kLzmaMemLimit) != LZMA_OK)
-    return Error("cannot start the LZMA decoder");
+    return fail("cannot start the LZMA decoder");
   return run_lzma(s, alone, size, "LZMA");
 }
 
-Result unxz(std::string_view data, std::uint64_t size) {
+Result<std::string> unxz(std::string_view data, std::uint64_t size) {
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, kLzmaMemLimit, 0) != LZMA_OK)
-    return Error("cannot start the XZ decoder");
+    return fail("cannot start the XZ decoder");
   return run_lzma(s, data, size, "XZ");
 }
 
-Result unzstd(std::string_view data, std::uint64_t size) {
+Result<std::string> unzstd(std::string_view data, std::uint64_t size) {
   // The context keeps the library's default window limit (128 MiB), which bounds its memory.
   std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return Error("cannot start the Zstandard decoder");
+  if (!ctx) return fail("cannot start the Zstandard decoder");
   Output out(size);
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   char buf[kChunk];
@@ -172,10 +171,10 @@ Result unzstd(std::string_view data, std::uint64_t size) {
     ZSTD_outBuffer o{buf, sizeof buf, 0};
     std::size_t rc = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(rc))
-      return Error(fmt::format("damaged Zstandard data: {}", ZSTD_getErrorName(rc)));
-    if (!out.append(buf, o.pos)) return Error(kTooLong);
+      return fail(fmt::format("damaged Zstandard data: {}", ZSTD_getErrorName(rc)));
+    if (!out.append(buf, o.pos)) return fail(kTooLong);
     if (rc == 0 && in.pos == in.size) break;  // the last frame is complete
-    if (in.pos == in.size && o.pos < o.size) return Error(kTruncated);
+    if (in.pos == in.size && o.pos < o.size) return fail(kTruncated);
   }
   return out.take();
 }
@@ -196,8 +195,8 @@ bool method_supported(std::uint16_t method) {
   return false;
 }
 
-Result decode(std::uint16_t method, std::string_view data, std::uint64_t size,
-              bool lzma_end_marker) {
+Result<std::string> decode(std::uint16_t method, std::string_view data, std::uint64_t size,
+                           bool lzma_end_marker) {
   switch (static_cast<Method>(method)) {
     case Method::stored:
       return stored(data, size);
@@ -214,7 +213,7 @@ Result decode(std::uint16_t method, std::string_view data, std::uint64_t size,
     case Method::xz:
       return unxz(data, size);
   }
-  return Error(fmt::format("unsupported compression method {}", method));
+  return fail(fmt::format("unsupported compression method {}", method));
 }
 
 }  // namespace ost::zip

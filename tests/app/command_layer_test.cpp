@@ -12,6 +12,7 @@
 #include "app/dispatch.hpp"
 #include "app/page_api.hpp"
 #include "app/runtime.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_server.hpp"
 #include "test_files.hpp"
 
@@ -20,29 +21,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  bool accepted = true;
-  std::optional<json> ok;
-  std::optional<std::string> err;
-};
-
-// Dispatches like a shell does and waits (bounded) for the answer.
-Answer invoke(const std::string& name, json payload = json::object()) {
-  auto done = std::make_shared<std::promise<Answer>>();
-  auto fut = done->get_future();
-  CallPtr call = std::make_unique<FunctionCall>(
-      name, std::move(payload),
-      [done](json v) {
-        done->set_value(Answer{true, std::move(v), {}});
-      },
-      [done](std::string e) {
-        done->set_value(Answer{true, {}, std::move(e)});
-      });
-  if (!dispatch_command(call)) return Answer{false, {}, {}};
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return Answer{true, {}, "no answer"};
-  return fut.get();
-}
+using test::Answer;
+using test::invoke;
 
 TEST(Args, RequiredText) {
   struct Case {
@@ -120,8 +100,8 @@ TEST(Args, OptionalUnsigned) {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override { testing::reset_files(); }
-  void TearDown() override { testing::reset_files(); }
+  void SetUp() override { test::reset_files(); }
+  void TearDown() override { test::reset_files(); }
 };
 
 TEST_F(Commands, NamesMatchExactly) {
@@ -149,10 +129,10 @@ TEST_F(Commands, ShellCommandsAnswer) {
 }
 
 TEST_F(Commands, AddHistoryAnswersNullWhenTheFileCannotBeWritten) {
-  std::filesystem::create_directory(testing::history_path());  // a folder where the file should be
+  std::filesystem::create_directory(test::history_path());  // a folder where the file should be
   EXPECT_EQ(invoke("add_history", {{"cmd", "x"}}).ok, json(nullptr));
   EXPECT_EQ(invoke("get_history").ok, json::array({"x"}));
-  std::filesystem::remove(testing::history_path());
+  std::filesystem::remove(test::history_path());
 }
 
 TEST(Runtime, BodiesRunInParallelOffTheWorkers) {

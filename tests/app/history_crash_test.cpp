@@ -17,6 +17,7 @@
 
 #include "app/history.hpp"
 #include "common/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost {
 namespace {
@@ -71,9 +72,7 @@ long check_whole(const fs::path& file) {
 }
 
 TEST(HistoryFileUnderSigkill, AlwaysWholeAndNoTemporariesAfterStartUp) {
-  const fs::path dir = fs::temp_directory_path() / ("ost-history-kill-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test::TempDir dir("ost-history-kill");
   const fs::path exe = dir / "history_writer";
   fs::copy_file(HISTORY_WRITER, exe);
   const fs::path data = dir / "data", file = data / kHistoryFileName;
@@ -112,7 +111,6 @@ TEST(HistoryFileUnderSigkill, AlwaysWholeAndNoTemporariesAfterStartUp) {
   EXPECT_GT(last, 500) << "the writer made too little progress to test anything";
   EXPECT_GT(interrupted, 0) << "no kill landed inside a save";
   std::printf("%d of 25 kills interrupted a save; last entry %ld\n", interrupted, last);
-  fs::remove_all(dir);
 }
 
 }  // namespace

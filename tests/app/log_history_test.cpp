@@ -12,14 +12,14 @@
 namespace ost {
 namespace {
 
-using testing::history_path;
-using testing::log_path;
-using testing::slurp;
+using test::history_path;
+using test::log_path;
+using test::slurp;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override { testing::reset_files(); }
-  void TearDown() override { testing::reset_files(); }
+  void SetUp() override { test::reset_files(); }
+  void TearDown() override { test::reset_files(); }
 };
 
 TEST(LogLine, TimeOfDayIsUtcPlusNine) {

@@ -6,10 +6,11 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
+#include "support/session_log.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
-inline std::filesystem::path log_path() { return logs_dir() / kSessionLogName; }
+inline std::filesystem::path log_path() { return session_log_path(); }
 inline std::filesystem::path history_path() { return data_dir() / kHistoryFileName; }
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -24,4 +25,4 @@ inline void reset_files() {
   set_log_clock(nullptr);
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -8,7 +8,7 @@
 
 #include "cuda_llama/support.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(Engine, ReferenceModels,
                          });
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

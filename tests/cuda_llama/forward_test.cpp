@@ -9,9 +9,10 @@
 
 #include "cuda_llama/oracle.hpp"
 #include "cuda_llama/support.hpp"
+#include "support/temp_dir.hpp"
 #include "tensor/quants.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 using llama::LlamaModel;
@@ -263,8 +264,7 @@ TEST(BlockOps, NormRotaryAndMask) {
 }
 
 TEST(Tool, LogitsFileMatchesTheEngine) {
-  const auto dir = std::filesystem::temp_directory_path() / "ost_llama_tool_test";
-  std::filesystem::create_directories(dir);
+  const test::TempDir dir("ost-llama-tool");
   const auto model = dir / "m.gguf", out = dir / "logits.f32";
   LlamaFileOptions s = options256(ElemType::Q8_0);
   ASSERT_TRUE(llama_file(s).write(model));
@@ -284,8 +284,7 @@ TEST(Tool, LogitsFileMatchesTheEngine) {
     ASSERT_EQ(f.gcount(), 96 * 4);
     EXPECT_EQ(got, batch ? batch_want : want);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -8,7 +8,7 @@
 
 #include "tensor/gguf_writer.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
 struct LlamaFileOptions {
   uint32_t n_embd = 64, n_layer = 2, n_head = 4, n_kv_head = 2, n_ff = 96, vocab = 64;
@@ -95,4 +95,4 @@ inline GgufWriter llama_file(const LlamaFileOptions& s) {
   return w;
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

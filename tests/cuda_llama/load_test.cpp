@@ -6,7 +6,7 @@
 
 #include "cuda_llama/support.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 namespace {
 
 using tensor::ElemType;
@@ -154,4 +154,4 @@ TEST(RotaryTables, ColumnsAndAngles) {
 }
 
 }  // namespace
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -9,7 +9,7 @@
 #include "tensor/gguf.hpp"
 #include "tensor/qweight.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
 class Oracle {
  public:
@@ -127,4 +127,4 @@ class Oracle {
   tensor::GgufContent content_;
 };
 
-}  // namespace ost::testing
+}  // namespace ost::test

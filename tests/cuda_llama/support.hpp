@@ -8,7 +8,7 @@
 #include "cuda_llama/llama_file.hpp"
 #include "cuda_llama/model.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
 inline std::expected<llama::LlamaModel, std::string> load_bytes(const std::vector<uint8_t>& bytes) {
   auto file = tensor::MappedFile::from_bytes(bytes);
@@ -54,4 +54,4 @@ inline std::vector<size_t> kv_lengths(const llama::LlamaModel& m) {
   return out;
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

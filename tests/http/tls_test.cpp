@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::http {
 namespace {
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 
 // An HTTPS server on loopback with a self-signed certificate, which no system store trusts.
 TEST(HttpClientTls, UntrustedCertificateFailsTheSend) {
-  fs::path dir = fs::temp_directory_path() / ("ost-tls-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const ost::test::TempDir dir("ost-tls");
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -35,7 +35,6 @@ TEST(HttpClientTls, UntrustedCertificateFailsTheSend) {
       get("https://127.0.0.1:" + std::to_string(port) + "/", {.connect = std::chrono::seconds(5)});
   server.stop();
   t.join();
-  fs::remove_all(dir);
 
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();

@@ -10,34 +10,14 @@
 #include "common/session_log.hpp"
 #include "indexer/index_file.hpp"
 #include "support.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_server.hpp"
 
 namespace ost {
 namespace {
 
-struct Answer {
-  bool accepted = false;
-  std::optional<nlohmann::json> value;
-  std::optional<std::string> rejected;
-  std::string logged;  // what the session log gained meanwhile
-};
-
-std::string session_log() {
-  auto text = read_file(logs_dir() / kSessionLogName);
-  return text ? *text : std::string();
-}
-
-Answer call(const std::string& name, nlohmann::json payload = nlohmann::json::object()) {
-  Answer a;
-  const std::string before = session_log();
-  CallPtr c = std::make_unique<FunctionCall>(
-      name, std::move(payload), [&](nlohmann::json v) { a.value = std::move(v); },
-      [&](std::string t) { a.rejected = std::move(t); });
-  a.accepted = dispatch_command(c);
-  const std::string after = session_log();
-  a.logged = after.size() >= before.size() ? after.substr(before.size()) : after;
-  return a;
-}
+using test::Answer;
+using test::invoke;
 
 class IndexCommands : public ::testing::Test {
  protected:
@@ -60,10 +40,10 @@ TEST_F(IndexCommands, SearchesLogTheirWordAndReplyWithResults) {
       {"search_hybrid_cmd", "[09:00:00] > kbh pie\n", results},  // the server is down: BM25
   };
   for (const auto& [name, line, reply] : cases) {
-    Answer a = call(name, {{"query", "pie"}});
+    Answer a = invoke(name, {{"query", "pie"}});
     ASSERT_TRUE(a.accepted) << name;
-    ASSERT_TRUE(a.value) << name;
-    EXPECT_EQ(json_text(*a.value), reply) << name;
+    ASSERT_TRUE(a.ok) << name;
+    EXPECT_EQ(json_text(*a.ok), reply) << name;
     EXPECT_NE(a.logged.find(line), std::string::npos) << name << ": " << a.logged;
   }
 }
@@ -72,9 +52,9 @@ TEST_F(IndexCommands, SearchWithoutAnIndexLogsAndRepliesEmpty) {
   for (const auto& [name, word] : {std::pair{"search_bm25", "kb"},
                                    {"search_graph_cmd", "kbg"},
                                    {"search_hybrid_cmd", "kbh"}}) {
-    Answer a = call(name, {{"query", "anything at all"}});
-    ASSERT_TRUE(a.value) << name;
-    EXPECT_EQ(json_text(*a.value), "[]");
+    Answer a = invoke(name, {{"query", "anything at all"}});
+    ASSERT_TRUE(a.ok) << name;
+    EXPECT_EQ(json_text(*a.ok), "[]");
     EXPECT_NE(a.logged.find(fmt::format("> {} anything at all\n", word)), std::string::npos)
         << a.logged;
   }
@@ -108,10 +88,10 @@ TEST_F(IndexCommands, BadArgumentsAreRejectedWithoutALogLine) {
        "string"},
   };
   for (const Case& c : cases) {
-    Answer a = call(c.name, c.payload);
+    Answer a = invoke(c.name, c.payload);
     EXPECT_TRUE(a.accepted) << c.name;
-    EXPECT_FALSE(a.value) << c.name;
-    EXPECT_EQ(a.rejected, c.text);
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.err, c.text);
     EXPECT_EQ(a.logged.find(std::string("> ")), std::string::npos) << a.logged;
   }
 }
@@ -120,33 +100,33 @@ TEST_F(IndexCommands, SaveLoadAndClearReplyWithTheirMessages) {
   const std::string path = dir.file("index.oidx");
   test::hold(test::make_index({{"a.txt", "hello world"}}));
 
-  Answer save = call("index_save", {{"path", path}});
-  EXPECT_EQ(save.value, nlohmann::json("Index saved: 1 docs, 0KB"));
+  Answer save = invoke("index_save", {{"path", path}});
+  EXPECT_EQ(save.ok, nlohmann::json("Index saved: 1 docs, 0KB"));
   EXPECT_NE(save.logged.find("[09:00:00] > index save " + path + "\n"), std::string::npos);
 
-  Answer clear = call("index_clear");
-  EXPECT_EQ(clear.value, nlohmann::json("Index cleared"));
+  Answer clear = invoke("index_clear");
+  EXPECT_EQ(clear.ok, nlohmann::json("Index cleared"));
   EXPECT_NE(clear.logged.find("[09:00:00] > index clear\n"), std::string::npos);
-  EXPECT_EQ(json_text(*call("search_bm25", {{"query", "hello"}}).value), "[]");
+  EXPECT_EQ(json_text(*invoke("search_bm25", {{"query", "hello"}}).ok), "[]");
 
-  Answer load = call("index_load", {{"path", path}});
-  EXPECT_EQ(load.value, nlohmann::json("Index loaded: 1 docs"));
+  Answer load = invoke("index_load", {{"path", path}});
+  EXPECT_EQ(load.ok, nlohmann::json("Index loaded: 1 docs"));
   EXPECT_NE(load.logged.find("[09:00:00] > index load " + path + "\n"), std::string::npos);
-  EXPECT_EQ(call("search_bm25", {{"query", "hello"}}).value->size(), 1u);
+  EXPECT_EQ(invoke("search_bm25", {{"query", "hello"}}).ok->size(), 1u);
 
-  Answer missing = call("index_load", {{"path", dir.file("missing.oidx")}});
-  EXPECT_EQ(missing.value, nlohmann::json("Load failed: No such file or directory"));
+  Answer missing = invoke("index_load", {{"path", dir.file("missing.oidx")}});
+  EXPECT_EQ(missing.ok, nlohmann::json("Load failed: No such file or directory"));
 
   clear_index();
-  EXPECT_EQ(call("index_save", {{"path", path}}).value, nlohmann::json("No index to save"));
+  EXPECT_EQ(invoke("index_save", {{"path", path}}).ok, nlohmann::json("No index to save"));
 }
 
 TEST_F(IndexCommands, NamesMatchExactly) {
   for (const char* name :
        {"Search_bm25", " index_clear", "index_clear ", "Index_status", "index_stop "}) {
-    Answer a = call(name);
+    Answer a = invoke(name);
     EXPECT_FALSE(a.accepted) << name;
-    EXPECT_FALSE(a.value || a.rejected) << name;
+    EXPECT_FALSE(a.ok || a.err) << name;
   }
 }
 

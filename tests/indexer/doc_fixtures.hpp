@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ost::testing {
+namespace ost::test {
 
 struct ZipPart {
   std::string name;
@@ -119,4 +119,4 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
   return out;
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -6,29 +6,23 @@
 
 #include "common/files.hpp"
 #include "doc_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost {
 namespace {
 namespace fs = std::filesystem;
-using testing::make_pdf;
-using testing::make_zip;
-using testing::ZipPart;
+using test::make_pdf;
+using test::make_zip;
+using test::ZipPart;
 
 class Extract : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("extract-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     EXPECT_TRUE(write_file(p, bytes));
     return p;
   }
-  fs::path dir_;
+  test::TempDir dir_{"ost-extract"};
 };
 
 TEST(ExtractRules, KindByExtension) {
@@ -78,7 +72,7 @@ TEST_F(Extract, PlainText) {
   EXPECT_EQ(extract_text(file("bom.md", "\xef\xbb\xbfhi\r\n")),
             std::optional<std::string>("\xef\xbb\xbfhi\r\n"));
   EXPECT_EQ(extract_text(dir_ / "missing.txt"), std::nullopt);
-  EXPECT_EQ(extract_text(dir_), std::nullopt);  // a folder is no file
+  EXPECT_EQ(extract_text(dir_.path()), std::nullopt);  // a folder is no file
 }
 
 TEST_F(Extract, OfficeDocuments) {

@@ -119,7 +119,7 @@ TEST_F(IndexFile, InvalidFilesLeaveTheHeldIndexAlone) {
 TEST_F(IndexFile, MissingFileReportsTheSystemError) {
   test::hold(test::make_index({{"keep", "kept"}}));
   EXPECT_EQ(load_index(dir.file("missing.oidx")), "Load failed: No such file or directory");
-  EXPECT_EQ(load_index(dir.path.string()), "Load failed: Is a directory");
+  EXPECT_EQ(load_index(dir.path().string()), "Load failed: Is a directory");
   EXPECT_EQ(held_docs(), 1u);
 }
 
@@ -173,13 +173,13 @@ TEST_F(IndexFile, FailedSaveLeavesTheOldFileIntact) {
 
   // The folder refuses new files, so the temporary file cannot be made.
   test::hold(test::make_index({{"new", "new content"}, {"more", "more"}}));
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   const std::string reply = save_index(target);
-  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   EXPECT_EQ(reply, "Save failed: Permission denied");
   EXPECT_EQ(read_file(target), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST_F(IndexFile, FailedWriteOnAFullDiskLeavesTheOldFileIntact) {

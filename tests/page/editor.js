@@ -136,9 +136,14 @@ module.exports = env => {
         await page.keyboard.press('Control+s');
         await page.click('#editor p');
         await page.keyboard.press('Control+Shift+S');
-        await page.waitForTimeout(300);
-        assert.equal(downloads.length, 2);
         assert.equal(await statusText(page), 'x');
+        // A save from the editor marks the end: a download the keys above started comes before it.
+        await setEditor(page, '<p>marker</p>');
+        await page.click('#editor p');
+        await page.keyboard.press('Control+s');
+        await waitFor(async () => downloads.length >= 3 &&
+          fs.readFileSync(await downloads[downloads.length - 1].path(), 'utf8') === '<p>marker</p>', 'the marker save');
+        assert.equal(downloads.length, 3);
       } finally {
         await page.close();
       }

@@ -125,8 +125,8 @@ module.exports = env => {
           for (const cmd of Object.keys(HELD_LISTS)) await page.release(cmd, reply);
           await waitFor(async () => JSON.stringify(await labels(page)) === JSON.stringify(expected), JSON.stringify(expected))
             .catch(async e => { throw new Error(`${e.message}; have ${JSON.stringify(await labels(page))}`); });
-          await page.waitForTimeout(100);
-          assert.equal(await statusText(page), status);
+          await waitFor(async () => await statusText(page) === status, `the status "${status}"`)
+            .catch(async e => { throw new Error(`${e.message}; have "${await statusText(page)}"`); });
         } finally {
           await page.close();
         }

@@ -61,9 +61,9 @@ TEST(AiAgent, RunsOnTheDetectedModelWithTheTextCutAt6000Bytes) {
     FakeServer ollama;
     ollama.on("GET", "/api/tags", Reply::json({{"models", {{{"name", "gemma3:12b"}}}}}));
     ollama.on("POST", "/api/generate", Reply::json({{"response", "요약"}}));
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(ai_agent_body("other", c.text), "요약");
-    EXPECT_EQ(testing::log_messages(), std::vector<std::string>{"  Agent done: 6B"});
+    EXPECT_EQ(test::log_messages(), std::vector<std::string>{"  Agent done: 6B"});
     auto seen = ollama.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/api/tags");
@@ -75,9 +75,9 @@ TEST(AiAgent, RunsOnTheDetectedModelWithTheTextCutAt6000Bytes) {
 
 TEST(AiAgent, WithoutOllamaTheFallbackModelFailsAsAnErrorReply) {
   FakeServer ollama;  // no tag list (404), and generate unknown (404)
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(ai_agent_body("proofread", "t"), "Error: Ollama error: http status: 404");
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
   auto seen = ollama.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].json()["model"], "qwen2.5:7b");

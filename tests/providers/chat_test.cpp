@@ -38,22 +38,22 @@ TEST(PlainChat, AnswersAndLogsAnExcerptOfAtMost100Bytes) {
     FakeServer ollama;
     ollama.on("GET", "/api/tags", Reply::json({{"models", {{{"name", "exaone3.5:2.4b"}}}}}));
     ollama.on("POST", "/api/generate", Reply::json({{"response", c.answer}}));
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(ai_chat_body("hi"), c.answer);
-    EXPECT_EQ(testing::log_messages(), Strings{"  [exaone3.5:7.8b]: " + c.logged + "..."});
+    EXPECT_EQ(test::log_messages(), Strings{"  [exaone3.5:7.8b]: " + c.logged + "..."});
     EXPECT_EQ(ollama.requests().back().json(),
               (json{{"model", "exaone3.5:7.8b"}, {"prompt", "hi"}, {"stream", false}}));
   }
 }
 
 TEST(PlainChat, AFailureTellsTheUserToCheckOllama) {
-  testing::Services env;
+  test::Services env;
   std::string reply = ai_chat_body("hi");
   ASSERT_TRUE(reply.starts_with("**Error:** Ollama error: ")) << reply;
   EXPECT_TRUE(reply.ends_with("\n\nOllama가 실행 중인지 확인하세요")) << reply;
   std::string error = reply.substr(
       11, reply.size() - 11 - std::string("\n\nOllama가 실행 중인지 확인하세요").size());
-  EXPECT_EQ(testing::log_messages(), Strings{"  Error: " + error});
+  EXPECT_EQ(test::log_messages(), Strings{"  Error: " + error});
 }
 
 TEST(CpuFallbackReply, TextOrPrefixedError) {
@@ -63,7 +63,7 @@ TEST(CpuFallbackReply, TextOrPrefixedError) {
 }
 
 TEST(LocalChatUrl, TrailingSlashesGoAndAnEmptyBaseMeansTheFirstLocalServer) {
-  testing::Services env;
+  test::Services env;
   test::ScopedEnv unset("OSTRELLE_LOCAL_1234_URL", std::nullopt);
   EXPECT_EQ(local_chat_url("http://127.0.0.1:8000//"), "http://127.0.0.1:8000/v1/chat/completions");
   EXPECT_EQ(local_chat_url("http://h:1"), "http://h:1/v1/chat/completions");
@@ -125,7 +125,7 @@ TEST_F(ProviderChat, EachProviderGoesToItsEndpointWithItsModel) {
   for (const auto& c : cases) {
     ChatServers fake;
     std::string url = fake.server.url();
-    testing::Services env(url);
+    test::Services env(url);
     env.set("OSTRELLE_OPENAI_URL", url);
     env.set("OSTRELLE_ANTHROPIC_URL", url);
     env.set("OSTRELLE_LOCAL_1234_URL", url);
@@ -152,14 +152,14 @@ TEST_F(ProviderChat, EachProviderGoesToItsEndpointWithItsModel) {
 TEST_F(ProviderChat, FailuresAndUnknownProviders) {
   FakeServer refusing;
   refusing.on("POST", "/v1/chat/completions", Reply::json({{"error", "key"}}, 401));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_OPENAI_URL", refusing.url());
   EXPECT_EQ(ai_chat_provider_body("hi", "openai", "", ""), "Error: API error: http status: 401");
   EXPECT_TRUE(ai_chat_provider_body("hi", "ollama", "", "").starts_with("Error: Ollama error: "));
   EXPECT_TRUE(ai_chat_provider_body("hi", "claude", "", "k").starts_with("Error: Claude error: "));
   for (const char* p : {"OpenAI", "", "gemini"})
     EXPECT_EQ(ai_chat_provider_body("hi", p, "", ""), fmt::format("Unknown provider: {}", p));
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST_F(ProviderChat, ReferenceTextFromTheIndexGoesInFrontOfTheMessage) {
@@ -171,7 +171,7 @@ TEST_F(ProviderChat, ReferenceTextFromTheIndexGoesInFrontOfTheMessage) {
   ASSERT_NE(reference.find("notes/ostrich.txt"), std::string::npos);
 
   ChatServers fake;
-  testing::Services env(fake.server.url());
+  test::Services env(fake.server.url());
   EXPECT_EQ(ai_chat_provider_body("ostrich egg", "ollama", "m", ""), "answer");
   EXPECT_EQ(fake.server.requests().at(0).json()["prompt"],
             "Based on the following reference documents, answer the user's question.\n\n"
@@ -198,24 +198,24 @@ class QuantAiProvider : public ::testing::Test {
 };
 
 TEST_F(QuantAiProvider, NoModelFileToLoad) {
-  testing::Services env;
+  test::Services env;
   for (const char* provider : {"quantai", "quant"}) {
-    std::filesystem::remove(logs_dir() / kSessionLogName);
+    test::remove_session_log();
     EXPECT_EQ(ai_chat_provider_body("hi", provider, "ignored", ""),
               "No GGUF models in data/models/\n\nPlace .gguf + tokenizer.json there.");
-    EXPECT_EQ(testing::log_messages(), Strings{"[QuantAI] Found 0 GGUF files"});
+    EXPECT_EQ(test::log_messages(), Strings{"[QuantAI] Found 0 GGUF files"});
   }
 }
 
 TEST_F(QuantAiProvider, AFailedAutomaticLoadIsReportedWithoutARetry) {
-  testing::Services env;
+  test::Services env;
   std::filesystem::create_directories(quant_models_dir());
   auto path = quant_models_dir() / "broken-q4.gguf";
   ASSERT_TRUE(write_file(path, "not a model").has_value());
   std::string reply = ai_chat_provider_body("hi", "quantai", "", "");
   ASSERT_TRUE(reply.starts_with("Model load failed: ")) << reply;
   std::string error = reply.substr(std::string("Model load failed: ").size());
-  auto log = testing::log_messages();
+  auto log = test::log_messages();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log.front(), "[QuantAI] Found 1 GGUF files");
   EXPECT_EQ(log[1], "[QuantAI] Auto-loading: " + path.string());

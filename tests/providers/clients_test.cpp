@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 TEST(OllamaGenerate, SendsPromptAndModelAsEscapedJsonAndReadsResponse) {
   FakeServer ollama;
   ollama.on("POST", "/api/generate", Reply::json({{"response", "답변 \"ok\"\n"}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
 
   auto answer = ollama_generate("a\"b\\c\nd\re\tf 한국어", "m\"x");
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -25,7 +25,7 @@ TEST(OllamaGenerate, SendsPromptAndModelAsEscapedJsonAndReadsResponse) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/generate");
-  EXPECT_EQ(testing::own_header_names(seen[0]), Strings{"Content-Type"});
+  EXPECT_EQ(test::own_header_names(seen[0]), Strings{"Content-Type"});
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"model":"m\"x","prompt":"a\"b\\c\nd\re\tf 한국어","stream":false})");
 }
@@ -35,7 +35,7 @@ TEST(ChatClients, OpenAiAndClaudeSendTheSameBodyWithTheirOwnHeaders) {
   server.on("POST", "/v1/chat/completions",
             Reply::json({{"choices", {{{"message", {{"content", "hello"}}}}}}}));
   server.on("POST", "/v1/messages", Reply::json({{"content", {{{"text", "bonjour"}}}}}));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_ANTHROPIC_URL", server.url());
   const std::string body =
       R"({"max_tokens":2048,"messages":[{"content":"hi","role":"user"}],"model":"m"})";
@@ -51,13 +51,13 @@ TEST(ChatClients, OpenAiAndClaudeSendTheSameBodyWithTheirOwnHeaders) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.body, body);
   }
-  EXPECT_EQ(testing::own_header_names(seen[0]), Strings{"Content-Type"});
-  EXPECT_EQ(testing::own_header_names(seen[1]), (Strings{"Content-Type", "Authorization"}));
+  EXPECT_EQ(test::own_header_names(seen[0]), Strings{"Content-Type"});
+  EXPECT_EQ(test::own_header_names(seen[1]), (Strings{"Content-Type", "Authorization"}));
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
   for (int i : {2, 3}) {
     EXPECT_EQ(seen[i].path, "/v1/messages");
-    EXPECT_EQ(testing::own_header_names(seen[i]),
+    EXPECT_EQ(test::own_header_names(seen[i]),
               (Strings{"x-api-key", "anthropic-version", "Content-Type"}));
     EXPECT_EQ(seen[i].header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
@@ -115,7 +115,7 @@ TEST(ChatClients, AnswerPathsAndWholeTextFallbacks) {
     FakeServer server;
     for (const char* path : {"/api/generate", "/chat", "/v1/messages"})
       server.on("POST", path, c.reply);
-    testing::Services env(server.url());
+    test::Services env(server.url());
     env.set("OSTRELLE_ANTHROPIC_URL", server.url());
     EXPECT_EQ(ask(c.client, server.url()), c.want) << c.reply.body.substr(0, 100);
   }
@@ -149,7 +149,7 @@ TEST(ChatClients, SendAndReadFailuresCarryEachClientsPrefix) {
     } else {
       base = test::refused_url();
     }
-    testing::Services env(base);
+    test::Services env(base);
     env.set("OSTRELLE_ANTHROPIC_URL", base);
     auto got = ask(c.client, base);
     ASSERT_FALSE(got.has_value()) << c.want;
@@ -161,7 +161,7 @@ TEST(ChatClients, SendAndReadFailuresCarryEachClientsPrefix) {
 TEST(ChatClients, AKeyWithALineBreakFailsTheSendWithoutShowingTheKey) {
   FakeServer server;
   server.on("POST", "/v1/messages", Reply::json({{"content", {{{"text", "t"}}}}}));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_ANTHROPIC_URL", server.url());
   auto got = claude_chat("p", "secret\nvalue", "m");
   ASSERT_FALSE(got.has_value());
@@ -176,7 +176,7 @@ TEST(ChatClients, ABodyThatTakesLongerThanAQuickProbeAllowsStillArrives) {
   slow.pause_at = 3;
   slow.pause = std::chrono::milliseconds(1500);
   ollama.on("POST", "/api/generate", slow);
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(ollama_generate("p", "m"), "slow but fine");
 }
 

@@ -6,6 +6,7 @@
 #include "app/dispatch.hpp"
 #include "common/json_text.hpp"
 #include "helpers.hpp"
+#include "support/dispatch.hpp"
 
 namespace ost {
 namespace {
@@ -15,28 +16,8 @@ using test::FakeServer;
 using test::Reply;
 using Strings = std::vector<std::string>;
 
-struct Answer {
-  std::optional<json> ok;
-  std::optional<std::string> err;
-  std::string text;  // the reply as the page receives it, keys in their order
-};
-
-Answer invoke(const std::string& name, json payload = json::object()) {
-  auto done = std::make_shared<std::promise<Answer>>();
-  auto fut = done->get_future();
-  CallPtr call = std::make_unique<FunctionCall>(
-      name, std::move(payload),
-      [done](nlohmann::ordered_json v) {
-        done->set_value(Answer{json(v), {}, json_text(v)});
-      },
-      [done](std::string e) {
-        done->set_value(Answer{{}, std::move(e), {}});
-      });
-  EXPECT_TRUE(dispatch_command(call)) << name;
-  if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-    return Answer{{}, "no answer", {}};
-  return fut.get();
-}
+using test::Answer;
+using test::invoke;
 
 TEST(ProviderCommands, LogLinesAndReplies) {
   struct Case {
@@ -55,11 +36,11 @@ TEST(ProviderCommands, LogLinesAndReplies) {
        "Cannot read image: No such file or directory"},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
     EXPECT_EQ(*a.ok, c.reply) << c.command;
-    EXPECT_EQ(testing::log_messages(), c.log) << c.command;
+    EXPECT_EQ(test::log_messages(), c.log) << c.command;
   }
 }
 
@@ -78,12 +59,12 @@ TEST(ProviderCommands, TheLogLineComesBeforeTheBodysWork) {
       {"pull_model", {{"model", "gemma3:4b"}}, "> pull_model gemma3:4b", "Error: "},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     ASSERT_TRUE(a.ok.has_value()) << c.command << ": " << a.err.value_or("");
     ASSERT_TRUE(a.ok->is_string());
     EXPECT_TRUE(a.ok->get<std::string>().starts_with(c.reply_prefix)) << *a.ok;
-    std::string log = read_file(logs_dir() / kSessionLogName).value_or("");
+    std::string log = test::session_log();
     ASSERT_GT(log.size(), 11u) << c.command;
     EXPECT_EQ(log.substr(11, c.first_line.size() + 1), c.first_line + "\n") << c.command;
   }
@@ -95,7 +76,7 @@ TEST(ProviderCommands, ListRepliesCarryTheRecords) {
             Reply::json({{"models", {{{"name", "qwen2.5:7b"}, {"size", 4683087332ull}}}}}));
   FakeServer vllm;
   vllm.on("GET", "/v1/models", Reply::json({{"data", {{{"id", "m1"}}}}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
   EXPECT_EQ(invoke("list_models").text, R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true}])");
   EXPECT_EQ(invoke("list_local_servers").text,
@@ -104,12 +85,12 @@ TEST(ProviderCommands, ListRepliesCarryTheRecords) {
 }
 
 TEST(ProviderCommands, GpuStatusIsAnObjectOfThreeBooleans) {
-  testing::Services env;
+  test::Services env;
   test::ScopedEnv path("PATH", "/nonexistent");
   Answer a = invoke("check_gpu_status");
   ASSERT_TRUE(a.ok.has_value());
   EXPECT_EQ(a.ok->dump(), R"({"embed":false,"gpu":false,"ollama":false})");
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST(ProviderCommands, AnUnreadableArgumentRejectsTheCallAndLogsNothing) {
@@ -140,10 +121,10 @@ TEST(ProviderCommands, AnUnreadableArgumentRejectsTheCallAndLogsNothing) {
        "message"},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a = invoke(c.command, c.payload);
     EXPECT_EQ(a.err, c.want) << c.command;
-    EXPECT_TRUE(testing::log_messages().empty()) << c.command;
+    EXPECT_TRUE(test::log_messages().empty()) << c.command;
   }
 }
 
@@ -159,32 +140,32 @@ TEST(ProviderCommands, ProviderChatLogsTheProviderAndTheStartOfTheMessage) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    testing::Services env;
+    test::Services env;
     Answer a =
         invoke("ai_chat_provider",
                {{"message", c.message}, {"provider", "nobody"}, {"apiKey", ""}, {"model", ""}});
     EXPECT_EQ(a.ok, "Unknown provider: nobody");
-    EXPECT_EQ(testing::log_messages(), Strings{"> [nobody] " + c.logged});
+    EXPECT_EQ(test::log_messages(), Strings{"> [nobody] " + c.logged});
   }
 }
 
 TEST(ProviderCommands, ProviderChatNeedsAllFourArgumentsButNeverLogsTheKey) {
-  testing::Services env;
+  test::Services env;
   Answer a = invoke("ai_chat_provider", {{"message", "hi"}, {"provider", "openai"}, {"model", ""}});
   EXPECT_EQ(
       a.err,
       "invalid args `apiKey` for command `ai_chat_provider`: command ai_chat_provider missing "
       "required key apiKey");
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 
   a = invoke("ai_chat_provider",
              {{"message", "hi"}, {"provider", "openai"}, {"apiKey", "sk-secret"}, {"model", ""}});
   ASSERT_TRUE(a.ok.has_value());
   EXPECT_TRUE(a.ok->get<std::string>().starts_with("Error: API error: ")) << *a.ok;
   EXPECT_EQ(a.ok->get<std::string>().find("sk-secret"), std::string::npos);
-  std::string log = read_file(logs_dir() / kSessionLogName).value_or("");
+  std::string log = test::session_log();
   EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
-  EXPECT_EQ(testing::log_messages(), Strings{"> [openai] hi"});
+  EXPECT_EQ(test::log_messages(), Strings{"> [openai] hi"});
 }
 
 }  // namespace

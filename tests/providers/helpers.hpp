@@ -11,8 +11,9 @@
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
 #include "support/fake_server.hpp"
+#include "support/session_log.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
 // Points every service at `ollama` (Ollama) or at a refused address, so that no test reaches a
 // server that happens to run on this machine. Also clears the log and active_model.txt.
@@ -27,7 +28,7 @@ class Services {
     set("OSTRELLE_ANTHROPIC_URL", refused);
     for (const char* port : {"1234", "8080", "8000", "5000", "8081"})
       set(std::string("OSTRELLE_LOCAL_") + port + "_URL", refused);
-    std::filesystem::remove(logs_dir() / kSessionLogName);
+    remove_session_log();
     std::filesystem::remove(data_dir() / "active_model.txt");
     set_log_clock(nullptr);
   }
@@ -39,29 +40,6 @@ class Services {
   std::vector<std::unique_ptr<test::ScopedEnv>> env_;
 };
 
-// The session log's messages (each line without its "[HH:MM:SS] " time), oldest first.
-inline std::vector<std::string> log_messages() {
-  std::vector<std::string> out;
-  auto text = read_file(logs_dir() / kSessionLogName);
-  if (!text) return out;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    out.push_back(line.size() >= 11 ? line.substr(11) : line);
-    start = end + 1;
-  }
-  return out;
-}
-
-// The session log of a single entry whose message may hold line feeds: the message alone.
-inline std::optional<std::string> only_log_entry() {
-  auto text = read_file(logs_dir() / kSessionLogName);
-  if (!text || text->size() < 12 || text->back() != '\n') return std::nullopt;
-  return text->substr(11, text->size() - 12);
-}
-
 // The names of the request headers after the client's own (Host, Accept, Content-Length).
 inline std::vector<std::string> own_header_names(const test::RecordedRequest& r) {
   std::vector<std::string> out;
@@ -70,4 +48,4 @@ inline std::vector<std::string> own_header_names(const test::RecordedRequest& r)
   return out;
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

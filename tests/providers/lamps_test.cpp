@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::providers {
 namespace {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 class FakeNvidiaSmi {
  public:
   FakeNvidiaSmi(const std::string& out, int code) {
-    dir_ = fs::temp_directory_path() / ("ost-smi-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     auto script = dir_ / "nvidia-smi";
     std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file().string() +
                        "'\nprintf '%s' '" + out + "'\necho noise >&2\nexit " +
@@ -30,16 +29,14 @@ class FakeNvidiaSmi {
     EXPECT_TRUE(write_file(script, text).has_value());
     ::chmod(script.c_str(), 0755);
     fs::remove(args_file());
-    path_ = std::make_unique<test::ScopedEnv>("PATH", dir_.string() + ":" + std::getenv("PATH"));
+    path_ =
+        std::make_unique<test::ScopedEnv>("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
   }
-  ~FakeNvidiaSmi() {
-    path_.reset();
-    fs::remove_all(dir_);
-  }
+  ~FakeNvidiaSmi() { path_.reset(); }
   fs::path args_file() const { return dir_ / "args"; }
 
  private:
-  fs::path dir_;
+  test::TempDir dir_{"ost-smi"};
   std::unique_ptr<test::ScopedEnv> path_;
 };
 
@@ -78,8 +75,8 @@ TEST(GpuStatus, LampRules) {
     FakeServer embed, ollama;
     if (c.health) embed.on("GET", "/health", *c.health);
     if (c.tags_status) ollama.on("GET", "/api/tags", Reply::json(json::object(), c.tags_status));
-    testing::Services env(c.tags_status ? ollama.url() : test::refused_url(),
-                          c.health ? embed.url() : test::refused_url());
+    test::Services env(c.tags_status ? ollama.url() : test::refused_url(),
+                       c.health ? embed.url() : test::refused_url());
     std::unique_ptr<FakeNvidiaSmi> smi;
     std::unique_ptr<test::ScopedEnv> no_smi;
     if (c.smi_out)
@@ -100,7 +97,7 @@ TEST(GpuStatus, LampRules) {
 
 TEST(GpuStatus, PeersThatNeverAnswerDoNotHoldTheLamps) {
   test::SilentServer embed, ollama;
-  testing::Services env(ollama.url(), embed.url());
+  test::Services env(ollama.url(), embed.url());
   test::ScopedEnv path("PATH", "/nonexistent");
   auto start = std::chrono::steady_clock::now();
   GpuStatus got = probe_gpu_status();
@@ -149,18 +146,15 @@ TEST(Base64, InputsLargerThanOneBlockDecodeBack) {
 
 class ImageFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = fs::temp_directory_path() / ("ost-image-" + std::to_string(::getpid()) + ".png");
-  }
-  void TearDown() override { fs::remove(path_); }
-  fs::path path_;
+  test::TempDir dir_{"ost-image"};
+  fs::path path_ = dir_ / "image.png";
 };
 
 TEST_F(ImageFile, SendsTheFileAsBase64ToTheVisionModel) {
   ASSERT_TRUE(write_file(path_, "Man").has_value());
   FakeServer ollama;
   ollama.on("POST", "/api/generate", Reply::json({{"response", "고양이 사진"}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(image_analyze_body(path_.string()), "고양이 사진");
   auto seen = ollama.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -187,7 +181,7 @@ TEST_F(ImageFile, Replies) {
   for (auto& c : cases) {
     FakeServer ollama;
     ollama.on("POST", "/api/generate", c.reply);
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(analyze_image(path_.string()), c.want) << c.reply.body;
     ASSERT_EQ(ollama.requests().size(), 1u);
     EXPECT_EQ(ollama.requests()[0].json()["images"], json::array({""}));
@@ -196,7 +190,7 @@ TEST_F(ImageFile, Replies) {
 
 TEST_F(ImageFile, AMissingFileIsNotSent) {
   FakeServer ollama;
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(analyze_image(path_.string()), "Cannot read image: No such file or directory");
   EXPECT_TRUE(ollama.requests().empty());
 }

@@ -47,9 +47,9 @@ TEST(LocalServers, TheFiveServersInProbeOrder) {
 }
 
 TEST(LocalServers, NoServerAnswering) {
-  testing::Services env;
+  test::Services env;
   EXPECT_TRUE(list_local_servers_body().empty());
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
@@ -61,7 +61,7 @@ TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
   vllm.on("GET", "/v1/models", Reply::text("<html>hi</html>", "text/html"));
   webui.on("GET", "/v1/models", Reply::json({{"error", "nope"}}, 404));
   llamacpp.on("GET", "/v1/models", Reply::json(model_list({"a", "b"})));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_LOCAL_8080_URL", localai.url());
   env.set("OSTRELLE_LOCAL_8000_URL", vllm.url());
   env.set("OSTRELLE_LOCAL_5000_URL", webui.url());
@@ -76,7 +76,7 @@ TEST(LocalServers, ReportsTheAnsweringServersInTableOrder) {
                                          R"({"name":"llama.cpp","endpoint":")" +
                                          llamacpp.url() +
                                          R"(","available":true,"models":["a","b"]}])");
-  EXPECT_EQ(testing::log_messages(), (Strings{"  Found LocalAI: 1 models", "  Found vLLM: 0 models",
+  EXPECT_EQ(test::log_messages(), (Strings{"  Found LocalAI: 1 models", "  Found vLLM: 0 models",
                                               "  Found llama.cpp: 2 models"}));
   ASSERT_EQ(vllm.requests().size(), 1u);
   EXPECT_EQ(vllm.requests()[0].method, "GET");
@@ -87,7 +87,7 @@ TEST(LocalServers, AServerThatNeverAnswersDoesNotHoldTheScan) {
   test::SilentServer silent;
   FakeServer lmstudio;
   lmstudio.on("GET", "/v1/models", Reply::json(model_list({"m"})));
-  testing::Services env;
+  test::Services env;
   env.set("OSTRELLE_LOCAL_1234_URL", lmstudio.url());
   env.set("OSTRELLE_LOCAL_8080_URL", silent.url());
   auto start = std::chrono::steady_clock::now();

@@ -36,7 +36,7 @@ TEST(DetectDefaultModel, FirstFamilyOfTheTableWins) {
   for (const auto& c : cases) {
     FakeServer ollama;
     ollama.on("GET", "/api/tags", Reply::json(c.list));
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(detect_default_model(), c.want) << c.list.dump();
     EXPECT_EQ(check_ollama_body(), c.want ? "OK: " + *c.want : "Ollama not running");
   }
@@ -48,7 +48,7 @@ TEST(DetectDefaultModel, NothingFromAFailingOrAbsentServer) {
   test::StalledListener stalled;
   test::SilentServer silent;
   for (const std::string& url : {failing.url(), test::refused_url(), stalled.url(), silent.url()}) {
-    testing::Services env(url);
+    test::Services env(url);
     auto start = Clock::now();
     EXPECT_EQ(detect_default_model(), std::nullopt) << url;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << url;
@@ -72,7 +72,7 @@ TEST(ActiveModel, TrimmedFileOrDetectionOrFallback) {
   for (const auto& c : cases) {
     FakeServer ollama;
     if (c.ollama_has_gemma) ollama.on("GET", "/api/tags", Reply::json(tags({"gemma3:1b"})));
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     if (c.file) {
       ASSERT_TRUE(write_file(data_dir() / kActiveModelFile, *c.file).has_value());
     }
@@ -81,29 +81,11 @@ TEST(ActiveModel, TrimmedFileOrDetectionOrFallback) {
 }
 
 TEST(SetModel, WritesTheNameUnchangedAndLogsIt) {
-  testing::Services env;
+  test::Services env;
   EXPECT_EQ(set_model(" my model "), "Active model:  my model ");
   EXPECT_EQ(read_file(data_dir() / kActiveModelFile), " my model ");
   EXPECT_EQ(active_model(), "my model");
-  EXPECT_EQ(testing::log_messages(), std::vector<std::string>{"> set_model  my model "});
-}
-
-TEST(ModelSize, MegabytesUpToOneGigabyteThenOneDecimal) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* want;
-  } cases[] = {
-      {0, "0 MB"},
-      {999'999, "0 MB"},
-      {1'000'000, "1 MB"},
-      {1'000'000'000, "1000 MB"},
-      {1'000'000'001, "1.0 GB"},
-      {1'250'000'000, "1.2 GB"},
-      {1'350'000'000, "1.4 GB"},
-      {4'683'087'332, "4.7 GB"},
-      {18'446'744'073'709'551'615ull, "18446744073.7 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
+  EXPECT_EQ(test::log_messages(), std::vector<std::string>{"> set_model  my model "});
 }
 
 TEST(ListModels, OneRecordPerEntryInServerOrder) {
@@ -115,7 +97,7 @@ TEST(ListModels, OneRecordPerEntryInServerOrder) {
                            {{"name", "half"}, {"size", 1.5e9}},
                            {{"size", 2'000'000}},
                            {{"name", 7}}}}}));
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_EQ(to_json(list_models_body()).dump(),
             R"([{"name":"qwen2.5:7b","size":"4.7 GB","available":true},)"
             R"({"name":"tiny","size":"0 MB","available":true},)"
@@ -126,16 +108,16 @@ TEST(ListModels, OneRecordPerEntryInServerOrder) {
 
 TEST(ListModels, EmptyWithoutAModelsArray) {
   FakeServer ollama;
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   for (Reply reply :
        {Reply::json(json::object()), Reply::json(json::array({tags({"a"})})),
         Reply::json({{"models", "a"}}), Reply::text("not json"), Reply::json(tags({"a"}), 503)}) {
     FakeServer server;
     server.on("GET", "/api/tags", reply);
-    testing::Services env2(server.url());
+    test::Services env2(server.url());
     EXPECT_TRUE(list_models_body().empty()) << reply.body;
   }
-  testing::Services none;
+  test::Services none;
   EXPECT_TRUE(list_models_body().empty());
 }
 
@@ -145,7 +127,7 @@ TEST(ListModels, QuickLimitsApply) {
   slow.pause_at = 2;
   slow.pause = std::chrono::milliseconds(1500);  // beyond the 1 s body limit
   ollama.on("GET", "/api/tags", slow);
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   EXPECT_TRUE(list_models_body().empty());
 }
 
@@ -172,9 +154,9 @@ TEST(PullModel, SendsTheNameAndReportsTheOutcome) {
   for (auto& c : cases) {
     FakeServer ollama;
     ollama.on("POST", "/api/pull", c.reply);
-    testing::Services env(ollama.url());
+    test::Services env(ollama.url());
     EXPECT_EQ(pull_model_body("a\"b\\c"), c.want);
-    EXPECT_EQ(testing::only_log_entry(), c.log);
+    EXPECT_EQ(test::only_log_entry(), c.log);
     auto seen = ollama.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"name":"a\"b\\c"})");
@@ -187,14 +169,14 @@ TEST(PullModel, ACutOffStreamIsAnError) {
   Reply cut = Reply::text(std::string(200, 'x'), "application/x-ndjson");
   cut.cut_at = 50;
   ollama.on("POST", "/api/pull", cut);
-  testing::Services env(ollama.url());
+  test::Services env(ollama.url());
   auto reply = pull_model_body("m");
   EXPECT_TRUE(reply.starts_with("Error: ")) << reply;
-  EXPECT_TRUE(testing::log_messages().empty());
+  EXPECT_TRUE(test::log_messages().empty());
 }
 
 TEST(PullModel, NoServer) {
-  testing::Services env;
+  test::Services env;
   EXPECT_TRUE(pull_model_body("m").starts_with("Error: "));
 }
 

@@ -12,11 +12,12 @@
 #include "quant_ai/generate.hpp"
 #include "quant_ai/model_slot.hpp"
 #include "support.hpp"
+#include "support/dispatch.hpp"
 
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 using nlohmann::json;
 
 constexpr const char* kPrompt = "Hello world, how are you?";
@@ -24,20 +25,9 @@ constexpr const char* kPrompt = "Hello world, how are you?";
 // Dispatches like a shell does and waits for the answer: the reply, or the rejection text.
 std::pair<std::optional<json>, std::optional<std::string>> invoke(const std::string& name,
                                                                   json payload) {
-  using Answer = std::pair<std::optional<json>, std::optional<std::string>>;
-  auto done = std::make_shared<std::promise<Answer>>();
-  auto fut = done->get_future();
-  CallPtr call = std::make_unique<FunctionCall>(
-      name, std::move(payload),
-      [done](json v) {
-        done->set_value({std::move(v), {}});
-      },
-      [done](std::string e) {
-        done->set_value({{}, std::move(e)});
-      });
-  EXPECT_TRUE(dispatch_command(call));
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{}, "no answer"};
-  return fut.get();
+  test::Answer a = test::invoke(name, std::move(payload));
+  EXPECT_TRUE(a.accepted) << name;
+  return {std::move(a.ok), std::move(a.err)};
 }
 
 class QuantChat : public ::testing::Test {

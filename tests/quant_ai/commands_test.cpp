@@ -7,39 +7,16 @@
 #include "app/dispatch.hpp"
 #include "quant_ai/model_slot.hpp"
 #include "support.hpp"
+#include "support/dispatch.hpp"
 
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 using nlohmann::json;
 
-struct Answer {
-  std::optional<json> ok;
-  std::optional<std::string> err;
-};
-
-// Dispatches like a shell does; the future holds the answer.
-std::future<Answer> start(const std::string& name, json payload = json::object()) {
-  auto done = std::make_shared<std::promise<Answer>>();
-  auto fut = done->get_future();
-  CallPtr call = std::make_unique<FunctionCall>(
-      name, std::move(payload),
-      [done](json v) {
-        done->set_value(Answer{std::move(v), {}});
-      },
-      [done](std::string e) {
-        done->set_value(Answer{{}, std::move(e)});
-      });
-  EXPECT_TRUE(dispatch_command(call)) << name;
-  return fut;
-}
-
-Answer invoke(const std::string& name, json payload = json::object()) {
-  auto fut = start(name, std::move(payload));
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{}, "no answer"};
-  return fut.get();
-}
+using test::Answer;
+using test::invoke;
 
 class QuantCommands : public ::testing::Test {
  protected:
@@ -112,7 +89,7 @@ TEST_F(QuantCommands, StatusWaitsWhileTheSlotIsHeld) {
   std::future<Answer> status;
   {
     auto held = QUANT.lock();  // as a running generation holds it
-    status = start("quant_status");
+    status = test::start_command("quant_status");
     EXPECT_EQ(status.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   }
   ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);

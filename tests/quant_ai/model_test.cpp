@@ -14,7 +14,7 @@
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 
 constexpr const char* kPrompt = "Hello world, how are you?";
 

@@ -10,30 +10,12 @@
 namespace ost {
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 
 std::vector<std::string> names(const std::vector<GgufModelFile>& list) {
   std::vector<std::string> out;
   for (const auto& m : list) out.push_back(m.name);
   return out;
-}
-
-TEST(SizeText, MegabytesUpToOneGigabyteThenOneDecimal) {
-  struct Case {
-    std::uint64_t bytes;
-    const char* want;
-  } cases[] = {
-      {0, "0 MB"},
-      {999'999, "0 MB"},
-      {1'000'000, "1 MB"},
-      {639'999'999, "639 MB"},
-      {1'000'000'000, "1000 MB"},
-      {1'000'000'001, "1.0 GB"},
-      {1'500'000'000, "1.5 GB"},
-      {7'960'000'000, "8.0 GB"},
-      {13'020'000'000, "13.0 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
 }
 
 TEST(QuantTag, FirstPatternInFixedOrderOfTheLowerCasedFileName) {

@@ -12,16 +12,16 @@ namespace ost::tensor {
 namespace {
 
 std::vector<uint8_t> seed_file() {
-  testing::GgufWriter w;
+  test::GgufWriter w;
   w.add_string("general.architecture", "llama");
   w.add_u32("llama.block_count", 1);
   w.add_u32_array("ids", {1, 2, 3, 4});
   w.add_f32("eps", 1e-5f);
   std::mt19937_64 rng(3);
   w.add_tensor("a", {2, 64}, ElemType::Q4_0,
-               testing::random_tensor_bytes(ElemType::Q4_0, 2, 64, rng, 1));
+               test::random_tensor_bytes(ElemType::Q4_0, 2, 64, rng, 1));
   w.add_tensor("b", {256}, ElemType::Q6_K,
-               testing::random_tensor_bytes(ElemType::Q6_K, 1, 256, rng, 1));
+               test::random_tensor_bytes(ElemType::Q6_K, 1, 256, rng, 1));
   w.add_tensor("c", {3, 4}, ElemType::F32, std::string(48, '\0'));
   return w.bytes();
 }

@@ -9,11 +9,12 @@
 
 #include "tensor/gguf_writer.hpp"
 #include "tensor/qweight.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::tensor {
 namespace {
 
-using testing::GgufWriter;
+using test::GgufWriter;
 
 std::expected<GgufContent, std::string> parse(const std::vector<uint8_t>& b) {
   return gguf_parse({b.data(), b.size()});
@@ -117,7 +118,8 @@ TEST(GgufRead, TensorDirectoryAndData) {
 }
 
 TEST(GgufRead, FileOnDisk) {
-  auto path = std::filesystem::temp_directory_path() / "ost_gguf_read_test.gguf";
+  const ost::test::TempDir dir("ost-gguf");
+  const auto path = dir / "read_test.gguf";
   GgufWriter w;
   w.add_u32("k", 1);
   w.add_tensor("x", {32}, ElemType::F16, std::string(64, '\0'));

@@ -12,7 +12,7 @@
 #include "tensor/quants.hpp"
 #include "tensor/types.hpp"
 
-namespace ost::testing {
+namespace ost::test {
 
 using tensor::ElemType;
 using tensor::GgufType;
@@ -170,4 +170,4 @@ inline std::string random_tensor_bytes(ElemType type, size_t rows, size_t cols,
   return out;
 }
 
-}  // namespace ost::testing
+}  // namespace ost::test

@@ -197,7 +197,7 @@ TEST(VecDot, EveryTypeMatchesDecodedProduct) {
   for (ElemType type : kAllTypes) {
     SCOPED_TRACE(type_name(uint32_t(type)));
     for (int trial = 0; trial < 4; ++trial) {
-      std::string w = testing::random_tensor_bytes(type, 1, n, rng, 0.1f);
+      std::string w = test::random_tensor_bytes(type, 1, n, rng, 0.1f);
       std::vector<float> x(n);
       for (float& v : x) v = nd(rng) * (trial == 3 ? 100.0f : 1.0f);
       if (trial == 2) std::fill(x.begin(), x.begin() + 256, 0.0f);  // an all-zero block
@@ -251,7 +251,7 @@ TEST(QuantizedMatmul, RowsAndThreadsAgree) {
        {ElemType::Q4_0, ElemType::Q8_0, ElemType::Q4_K, ElemType::Q6_K, ElemType::F16}) {
     for (size_t rows : {size_t(37), size_t(48)}) {
       SCOPED_TRACE(type_name(uint32_t(type)) + " rows " + std::to_string(rows));
-      std::string bytes = testing::random_tensor_bytes(type, rows, cols, rng, 0.1f);
+      std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
       auto w = quantized_weight_new(matrix_of(type, rows, cols, bytes));
       ASSERT_TRUE(w) << w.error();
       ThreadPool one(1);
@@ -289,7 +289,7 @@ TEST_P(KernelLevel, MatchesPortable) {
   ThreadPool pool(3);
   for (ElemType type : kAllTypes) {
     SCOPED_TRACE(type_name(uint32_t(type)));
-    std::string bytes = testing::random_tensor_bytes(type, rows, cols, rng, 0.1f);
+    std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
     const QuantizedTensor qt = matrix_of(type, rows, cols, bytes);
     set_cpu_level(CpuLevel::Portable);
     auto plain = quantized_weight_new(qt);

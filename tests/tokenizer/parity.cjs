@@ -12,7 +12,7 @@ const { Tokenizer } = require("tokenizers");
 const SKIP = 77;
 const root = path.resolve(__dirname, "../..");
 const [cli, name] = process.argv.slice(2);
-const engineDir = process.env.OSTRELLE_ENGINE_FIXTURES || "/work/shared/fixtures/engine";
+const engineDir = process.env.OSTRELLE_ENGINE_FIXTURES || "";  // set by the test run from CMake
 
 function tokenizerFile() {
   if (name === "engine") return path.join(engineDir, "tokenizer.json");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ost::zip {
 namespace {
@@ -21,19 +22,12 @@ std::string bytes_of(const std::string& name) { return read_file(fixture(name)).
 // A scratch folder for archives a test writes itself.
 class ZipFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ost-zip-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path put(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     EXPECT_TRUE(write_file(p, bytes).has_value());
     return p;
   }
-  fs::path dir_;
+  ost::test::TempDir dir_{"ost-zip"};
 };
 
 std::expected<std::string, std::string> read_text(const fs::path& archive,
@@ -195,7 +189,7 @@ TEST_F(ZipFiles, FilesThatAreNoArchivesFailToOpen) {
     EXPECT_FALSE(a.has_value()) << c.what;
   }
   EXPECT_FALSE(Archive::open(dir_ / "no-such-file.zip").has_value());
-  EXPECT_FALSE(Archive::open(dir_).has_value());
+  EXPECT_FALSE(Archive::open(dir_.path()).has_value());
   // A named pipe with no writer: refused at once, not waited on.
   ASSERT_EQ(::mkfifo((dir_ / "pipe.zip").c_str(), 0600), 0);
   EXPECT_FALSE(Archive::open(dir_ / "pipe.zip").has_value());
