@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ost::testing;
+using namespace ost::test;
 
 constexpr uint32_t kContext = 4096;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "common/result.hpp"
 
@@ -105,6 +106,9 @@ std::expected<LlamaModel, std::string> load_llama_model(
   auto embd_weight = quantized_weight_new(*embd);
   if (!embd_weight) return std::unexpected(embd_weight.error());
 
+  // Repacking the weights for the kernels uses every core, whatever the inference runs on.
+  ThreadPool load_pool(std::max(1u, std::thread::hardware_concurrency()));
+
   LlamaModel model;
   model.token_embedding = TokenEmbedding{*embd_weight, *n_embd};
 
@@ -130,7 +134,9 @@ std::expected<LlamaModel, std::string> load_llama_model(
     auto weight = [&](const char* suffix) -> std::expected<QuantizedWeight, std::string> {
       auto t = load(suffix);
       if (!t) return std::unexpected(t.error());
-      return quantized_weight_new(*t);
+      auto w = quantized_weight_new(*t);
+      if (w) quantized_weight_pack(*w, load_pool);
+      return w;
     };
     auto norm = [&](const char* suffix) -> std::expected<RmsNorm, std::string> {
       auto t = load(suffix);
@@ -177,6 +183,7 @@ std::expected<LlamaModel, std::string> load_llama_model(
   // 8. Output projection.
   auto output = quantized_weight_new(output_tensor);
   if (!output) return std::unexpected(output.error());
+  quantized_weight_pack(*output, load_pool);
   model.output = std::move(*output);
   return model;
 }

@@ -30,6 +30,9 @@ class MappedFile {
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Drops the resident pages wholly inside [p, p + n) of a mapped file; they are read again
+  // from the file if touched later. Does nothing for bytes held in memory.
+  void release(const uint8_t* p, size_t n) const;
 
  private:
   MappedFile() = default;

@@ -58,6 +58,31 @@ float dot_f16(size_t n, const void* w, const void* a) {
   return s;
 }
 
+// Brain floats are the upper halves of binary32 values.
+inline __m256 bf16x8(const uint16_t* p) {
+  const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+}
+
+float dot_bf16(size_t n, const void* w, const void* a) {
+  const uint16_t* x = static_cast<const uint16_t*>(w);
+  const float* y = static_cast<const float*>(a);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(bf16x8(x + i), _mm256_loadu_ps(y + i), s0);
+    s1 = _mm256_fmadd_ps(bf16x8(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) {
+    const uint32_t bits = uint32_t(x[i]) << 16;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    s += v * y[i];
+  }
+  return s;
+}
+
 inline __m256i unpack_nibbles(const uint8_t* p) {
   __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i m = _mm_set1_epi8(15);
@@ -232,6 +257,106 @@ void dot_q6_k(size_t n, const void* w, const void* a, size_t stride, float* out)
   for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
 }
 
+// ---- activation rows ---------------------------------------------------------------------
+
+inline float hmax(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+inline int hsum_i32(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Rounds half away from zero, as roundf.
+inline __m256 round_away(__m256 v) {
+  const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 sign = _mm256_and_ps(v, _mm256_set1_ps(-0.0f));
+  const __m256 diff = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(v, t));
+  const __m256 up = _mm256_and_ps(_mm256_cmp_ps(diff, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                  _mm256_or_ps(_mm256_set1_ps(1.0f), sign));
+  return _mm256_add_ps(t, up);
+}
+
+// Packs 32 rounded values (int32 in four registers) into 32 bytes in order.
+inline __m256i pack32(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
+  const __m256i p = _mm256_packs_epi16(ab, cd);
+  // packs works within 128-bit halves: put the 4-byte groups back in order.
+  return _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The same values as the portable quantizer, bit for bit.
+void quantize_q8(const float* x, void* dst, size_t n) {
+  ActQ8* out = static_cast<ActQ8*>(dst);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (size_t i = 0; i < n / 32; ++i) {
+    const float* v = x + 32 * i;
+    __m256 x0 = _mm256_loadu_ps(v), x1 = _mm256_loadu_ps(v + 8), x2 = _mm256_loadu_ps(v + 16),
+           x3 = _mm256_loadu_ps(v + 24);
+    __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_and_ps(x0, abs_mask), _mm256_and_ps(x1, abs_mask)),
+                             _mm256_max_ps(_mm256_and_ps(x2, abs_mask), _mm256_and_ps(x3, abs_mask)));
+    const float amax = hmax(m);
+    const float d = amax / 127.0f;
+    const float id = d != 0 ? 1.0f / d : 0.0f;
+    const __m256 vid = _mm256_set1_ps(id);
+    __m256i q0 = _mm256_cvttps_epi32(round_away(_mm256_mul_ps(x0, vid)));
+    __m256i q1 = _mm256_cvttps_epi32(round_away(_mm256_mul_ps(x1, vid)));
+    __m256i q2 = _mm256_cvttps_epi32(round_away(_mm256_mul_ps(x2, vid)));
+    __m256i q3 = _mm256_cvttps_epi32(round_away(_mm256_mul_ps(x3, vid)));
+    const int sum = hsum_i32(_mm256_add_epi32(_mm256_add_epi32(q0, q1), _mm256_add_epi32(q2, q3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i].qs), pack32(q0, q1, q2, q3));
+    out[i].d = _cvtsh_ss(_cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT));
+    out[i].s = out[i].d * float(sum);
+  }
+}
+
+void quantize_q8k(const float* x, void* dst, size_t n) {
+  ActQ8K* out = static_cast<ActQ8K*>(dst);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (size_t i = 0; i < n / 256; ++i) {
+    const float* v = x + 256 * i;
+    ActQ8K& b = out[i];
+    __m256 m = _mm256_setzero_ps();
+    for (int j = 0; j < 256; j += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(v + j), abs_mask));
+    const float amax = hmax(m);
+    if (amax == 0) {
+      b.d = 0;
+      std::memset(b.qs, 0, sizeof b.qs);
+      std::memset(b.bsums, 0, sizeof b.bsums);
+      continue;
+    }
+    // The first element of the largest magnitude, with its sign.
+    float max = 0;
+    for (int j = 0; j < 256; ++j) {
+      if (v[j] == amax || v[j] == -amax) {
+        max = v[j];
+        break;
+      }
+    }
+    const float iscale = -127.0f / max;
+    const __m256 vs = _mm256_set1_ps(iscale);
+    const __m256i top = _mm256_set1_epi32(127);
+    for (int j = 0; j < 256; j += 32) {
+      __m256i q[4];
+      for (int k = 0; k < 4; ++k) {
+        __m256 r = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(v + j + 8 * k), vs),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        q[k] = _mm256_min_epi32(_mm256_cvtps_epi32(r), top);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.qs + j), pack32(q[0], q[1], q[2], q[3]));
+      b.bsums[j / 16] = int16_t(hsum_i32(_mm256_add_epi32(q[0], q[1])));
+      b.bsums[j / 16 + 1] = int16_t(hsum_i32(_mm256_add_epi32(q[2], q[3])));
+    }
+    b.d = 1.0f / iscale;
+  }
+}
+
 template <void (*K)(size_t, const void*, const void*, size_t, float*)>
 float one_row(size_t n, const void* w, const void* a) {
   float out;
@@ -247,6 +372,8 @@ VecDotFn vec_dot_avx2(ElemType type) {
       return dot_f32;
     case ElemType::F16:
       return dot_f16;
+    case ElemType::BF16:
+      return dot_bf16;
     case ElemType::Q4_0:
       return one_row<dot_q4_0<1>>;
     case ElemType::Q8_0:
@@ -261,6 +388,9 @@ VecDotFn vec_dot_avx2(ElemType type) {
       return nullptr;
   }
 }
+
+QuantizeFn quantize_q8_avx2() { return quantize_q8; }
+QuantizeFn quantize_q8k_avx2() { return quantize_q8k; }
 
 VecDot4Fn vec_dot4_avx2(ElemType type) {
   switch (type) {

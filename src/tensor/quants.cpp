@@ -1,11 +1,11 @@
 #include "tensor/quants.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "tensor/blocks.hpp"
+#include "tensor/cpu_level.hpp"
 
 namespace ost::tensor {
 
@@ -364,14 +364,21 @@ size_t act_row_bytes(ElemType weight_type, size_t n) {
   return 0;
 }
 
+// Defined in kernels_avx2.cpp: the same values, bit for bit, with AVX2.
+QuantizeFn quantize_q8_avx2();
+QuantizeFn quantize_q8k_avx2();
+
 void quantize_act_row(ElemType weight_type, const float* x, void* dst, size_t n) {
+  const bool simd = cpu_level() >= CpuLevel::Avx2;
   switch (act_kind(weight_type)) {
     case ActKind::F32:
       std::memcpy(dst, x, n * sizeof(float));
       return;
     case ActKind::Q8:
+      if (simd) return quantize_q8_avx2()(x, dst, n);
       return quantize_q8(x, static_cast<ActQ8*>(dst), n);
     case ActKind::Q8K:
+      if (simd) return quantize_q8k_avx2()(x, dst, n);
       return quantize_q8k(x, static_cast<ActQ8K*>(dst), n);
   }
 }
@@ -562,28 +569,12 @@ VecDotFn vec_dot_generic(ElemType type) {
 VecDotFn vec_dot_avx2(ElemType type);
 VecDot4Fn vec_dot4_avx2(ElemType type);
 
-namespace {
-bool detect_simd() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c");
-#else
-  return false;
-#endif
+VecDot4Fn vec_dot4_for(ElemType type) {
+  return cpu_level() >= CpuLevel::Avx2 ? vec_dot4_avx2(type) : nullptr;
 }
-const bool kSimdSupported = detect_simd();
-std::atomic<bool> g_simd{kSimdSupported};
-}  // namespace
-
-bool simd_supported() { return kSimdSupported; }
-void set_simd_enabled(bool on) { g_simd = on && kSimdSupported; }
-bool simd_enabled() { return g_simd; }
-
-VecDot4Fn vec_dot4_for(ElemType type) { return g_simd ? vec_dot4_avx2(type) : nullptr; }
 
 VecDotFn vec_dot_for(ElemType type) {
-  if (g_simd) {
+  if (cpu_level() >= CpuLevel::Avx2) {
     if (VecDotFn f = vec_dot_avx2(type)) return f;
   }
   return vec_dot_generic(type);

@@ -22,9 +22,12 @@ size_t act_row_bytes(ElemType weight_type, size_t n);
 // float weights, 8-bit blocks of 32 for the 32-element types, 8-bit blocks of 256 for k-quants.
 void quantize_act_row(ElemType weight_type, const float* x, void* dst, size_t n);
 
+// Quantizes n floats into activation blocks (for the per-level quantizers).
+using QuantizeFn = void (*)(const float* x, void* dst, size_t n);
+
 // Dot product of one weight row (n elements, in its encoding) with a prepared activation row.
 using VecDotFn = float (*)(size_t n, const void* w, const void* a);
-// The fastest kernel this CPU runs (SIMD when it has AVX2/FMA/F16C and SIMD is enabled).
+// The fastest kernel of the current CPU level (cpu_level.hpp).
 VecDotFn vec_dot_for(ElemType type);
 // The portable kernel.
 VecDotFn vec_dot_generic(ElemType type);
@@ -33,11 +36,5 @@ VecDotFn vec_dot_generic(ElemType type);
 // has no such kernel for the type.
 using VecDot4Fn = void (*)(size_t n, const void* w, const void* a, size_t stride, float* out);
 VecDot4Fn vec_dot4_for(ElemType type);
-
-// Whether the CPU has the SIMD kernels' instruction sets.
-bool simd_supported();
-// Turns the SIMD kernels off or on again (on only when supported); for tests and comparisons.
-void set_simd_enabled(bool on);
-bool simd_enabled();
 
 }  // namespace ost::tensor

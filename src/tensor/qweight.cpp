@@ -2,8 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tensor/blocks.hpp"
+#include "tensor/cpu_level.hpp"
+#include "tensor/packed.hpp"
 #include "tensor/quants.hpp"
 
 namespace ost::tensor {
@@ -26,11 +35,108 @@ std::expected<QuantizedWeight, std::string> quantized_weight_new(const Quantized
   return w;
 }
 
+namespace {
+
+// Address space for the repacked weights, shared by all weights packed while it has room: one
+// mapping on 2 MiB boundaries that the kernel backs with huge pages, so that filling it costs a
+// fault per 2 MiB instead of per 4 KiB page and the kernels miss the translation cache less.
+// Only what is handed out is ever touched; the mapping goes when its last weight goes.
+class PackArena {
+ public:
+  static constexpr size_t kHuge = size_t(2) << 20;
+  ~PackArena() { ::munmap(base_, size_); }
+  static std::shared_ptr<PackArena> create(size_t size) {
+    size = (size + kHuge - 1) / kHuge * kHuge;
+    void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Trim to a 2 MiB-aligned range.
+    const uintptr_t begin = (uintptr_t(raw) + kHuge - 1) / kHuge * kHuge;
+    if (begin > uintptr_t(raw)) ::munmap(raw, begin - uintptr_t(raw));
+    const uintptr_t end = uintptr_t(raw) + size + kHuge;
+    if (end > begin + size) ::munmap(reinterpret_cast<void*>(begin + size), end - begin - size);
+    auto a = std::shared_ptr<PackArena>(new PackArena());
+    a->base_ = reinterpret_cast<uint8_t*>(begin);
+    a->size_ = size;
+#ifdef MADV_HUGEPAGE
+    ::madvise(a->base_, size, MADV_HUGEPAGE);
+#endif
+    return a;
+  }
+  // n bytes on a cache-line boundary, or null when the arena is full.
+  uint8_t* take(size_t n) {
+    const size_t at = (used_ + 63) / 64 * 64;
+    if (at + n > size_) return nullptr;
+    used_ = at + n;
+    return base_ + at;
+  }
+
+ private:
+  PackArena() = default;
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0, used_ = 0;
+};
+
+// Room for n bytes in the current arena (a new one of at least 1 GiB of address space when it
+// is full or gone); the returned pointer keeps its arena alive.
+std::shared_ptr<uint8_t> pack_space(size_t n) {
+  static std::mutex mutex;
+  static std::weak_ptr<PackArena> current;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<PackArena> arena = current.lock();
+  uint8_t* p = arena ? arena->take(n) : nullptr;
+  if (!p) {
+    arena = PackArena::create(std::max(n, size_t(1) << 30));
+    if (!arena) return nullptr;
+    current = arena;
+    p = arena->take(n);
+  }
+  return std::shared_ptr<uint8_t>(arena, p);
+}
+
+}  // namespace
+
+void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
+  const ElemType type = w.tensor.type;
+  if (w.packed || cpu_level() == CpuLevel::Portable || !packable(type, w.rows, w.cols)) return;
+  const size_t gb = packed_group_bytes(type, w.cols), groups = w.rows / kPackRows;
+  std::shared_ptr<uint8_t> space = pack_space(gb * groups);
+  if (!space) return;  // the stored rows still work
+  uint8_t* buf = space.get();
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const uint8_t* src = w.tensor.data;
+  const size_t rb = w.row_bytes, cols = w.cols;
+  const QuantizedTensor& t = w.tensor;
+  // Slices of a few MiB: the new pages of a slice are faulted in (and zeroed) by the threads in
+  // a few calls, and the stored rows of the slice are given back right after, so that even the
+  // largest matrix never occupies memory twice.
+  const size_t slice = std::max<size_t>(1, (size_t(8) << 20) / gb);
+  for (size_t s0 = 0; s0 < groups; s0 += slice) {
+    const size_t s1 = std::min(groups, s0 + slice);
+    pool.run(s1 - s0, std::max<size_t>(1, (s1 - s0) / (pool.threads() * 2)),
+             [&](size_t b, size_t e) {
+#ifdef MADV_POPULATE_WRITE
+               const uintptr_t from = uintptr_t(buf + (s0 + b) * gb) / page * page;
+               ::madvise(reinterpret_cast<void*>(from), uintptr_t(buf + (s0 + e) * gb) - from,
+                         MADV_POPULATE_WRITE);
+#endif
+               for (size_t g = s0 + b; g < s0 + e; ++g)
+                 pack_group(type, src + g * kPackRows * rb, rb, cols, buf + g * gb);
+             });
+    if (t.file) t.file->release(src + s0 * kPackRows * rb, (s1 - s0) * kPackRows * rb);
+  }
+  w.packed = std::move(space);
+  w.group_bytes = gb;
+  if (t.file) t.file->release(t.data, t.nbytes);  // the pages between slices
+}
+
 void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
                            const std::vector<float*>& ys, ThreadPool& pool) {
   if (m == 0 || ws.empty()) return;
   const size_t cols = ws[0]->cols;
-  // One activation encoding per distinct weight type (usually one for all).
+  const CpuLevel level = cpu_level();
+  // One activation encoding per distinct weight type (usually one for all), made once for the
+  // whole product.
   struct Act {
     ElemType type;
     size_t bytes;
@@ -38,8 +144,11 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
   };
   thread_local std::vector<std::vector<uint8_t>> bufs(4);
   if (bufs.size() < ws.size()) bufs.resize(ws.size());  // before any pointer into it is taken
-  std::vector<Act> acts;
-  std::vector<size_t> act_of(ws.size());
+  // Bookkeeping kept from call to call: nothing is allocated once the sizes are known.
+  thread_local std::vector<Act> acts;
+  thread_local std::vector<size_t> act_of;
+  acts.clear();
+  act_of.assign(ws.size(), 0);
   for (size_t i = 0; i < ws.size(); ++i) {
     size_t k = 0;
     while (k < acts.size() && acts[k].type != ws[i]->tensor.type) ++k;
@@ -61,57 +170,79 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
       quantize(0, m);
     }
   }
-  // The rows of all weights form one range split over the threads.
-  size_t total = 0;
-  std::vector<size_t> first(ws.size() + 1);
-  std::vector<VecDotFn> dots(ws.size());
-  std::vector<VecDot4Fn> dots4(ws.size());
+  // The rows of all weights form one range split over the threads; each weight starts on a
+  // multiple of 16, so that pieces of the range are whole row groups of the repacked weights.
+  struct Item {
+    const QuantizedWeight* w;
+    const Act* act;
+    size_t first;
+    VecDotFn dot;
+    VecDot4Fn dot4;
+    PackedMatmulFn packed;
+  };
+  // (A reference, so that the workers see this thread's list.)
+  thread_local std::vector<Item> item_list;
+  std::vector<Item>& items = item_list;
+  items.resize(ws.size());
+  size_t total = 0, widest = 0;
   for (size_t i = 0; i < ws.size(); ++i) {
-    first[i] = total;
-    total += ws[i]->rows;
-    dots[i] = vec_dot_for(ws[i]->tensor.type);
-    dots4[i] = vec_dot4_for(ws[i]->tensor.type);
+    const QuantizedWeight& w = *ws[i];
+    items[i] = {&w, &acts[act_of[i]], total, vec_dot_for(w.tensor.type),
+                m >= 4 ? vec_dot4_for(w.tensor.type) : nullptr,
+                w.packed ? packed_matmul_at(level, w.tensor.type) : nullptr};
+    total += (w.rows + kPackRows - 1) / kPackRows * kPackRows;
+    widest = std::max(widest, w.row_bytes);
   }
-  first[ws.size()] = total;
   const size_t threads = pool.threads();
-  const size_t chunk = std::max<size_t>(4, total / (threads * (m > 1 ? 4 : 8)));
+  auto round16 = [](size_t n) { return std::max<size_t>(kPackRows, n / kPackRows * kPackRows); };
+  size_t chunk;
+  if (m == 1) {
+    chunk = round16(total / (threads * 8));
+  } else {
+    // Pieces small enough to stay in the second-level cache while all tokens pass over them,
+    // and enough of them that threads which fall behind are not waited for.
+    const size_t cache_rows = (size_t(192) << 10) / std::max<size_t>(widest, 1);
+    chunk = round16(std::min(cache_rows, total / (threads * 4)));
+  }
   pool.run(total, chunk, [&](size_t b, size_t e) {
-    size_t wi = 0;
-    while (first[wi + 1] <= b) ++wi;
-    for (size_t g = b; g < e;) {
-      while (first[wi + 1] <= g) ++wi;
-      const QuantizedWeight& w = *ws[wi];
-      const Act& a = acts[act_of[wi]];
-      const size_t r_begin = g - first[wi];
-      const size_t r_end = std::min(e, first[wi + 1]) - first[wi];
+    for (const Item& it : items) {
+      const QuantizedWeight& w = *it.w;
+      if (b >= it.first + w.rows || e <= it.first) continue;
+      const size_t r_begin = std::max(b, it.first) - it.first;
+      const size_t re = std::min(e - it.first, w.rows);
+      const uint8_t* act = it.act->buf->data();
+      const size_t abytes = it.act->bytes;
+      float* y = ys[&it - items.data()];
+      const size_t rows = w.rows;
+      if (it.packed) {
+        it.packed(cols, w.packed.get() + r_begin / kPackRows * w.group_bytes, w.group_bytes,
+                  (re - r_begin) / kPackRows, act, abytes, m, y + r_begin, rows);
+        continue;
+      }
       const uint8_t* wd = w.tensor.data;
-      const size_t rows = w.rows, rb = w.row_bytes;
-      const VecDotFn dot = dots[wi];
-      float* y = ys[wi];
+      const size_t rb = w.row_bytes;
       // Tiles of a few weight rows stay in the first-level cache while every activation row
       // passes over them.
-      const VecDot4Fn dot4 = m >= 4 ? dots4[wi] : nullptr;
-      for (size_t r0 = r_begin; r0 < r_end; r0 += 4) {
-        const size_t r1 = std::min(r_end, r0 + 4);
+      for (size_t r0 = r_begin; r0 < re; r0 += 4) {
+        const size_t r1 = std::min(re, r0 + 4);
         size_t i = 0;
-        if (dot4) {
+        if (it.dot4) {
           // Four activation rows per pass over a weight row.
           for (; i + 4 <= m; i += 4) {
-            const uint8_t* ai = a.buf->data() + i * a.bytes;
+            const uint8_t* ai = act + i * abytes;
             for (size_t r = r0; r < r1; ++r) {
               float o[4];
-              dot4(cols, wd + r * rb, ai, a.bytes, o);
+              it.dot4(cols, wd + r * rb, ai, abytes, o);
               for (size_t k = 0; k < 4; ++k) y[(i + k) * rows + r] = o[k];
             }
           }
         }
         for (; i < m; ++i) {
-          const uint8_t* ai = a.buf->data() + i * a.bytes;
+          const uint8_t* ai = act + i * abytes;
           float* yi = y + i * rows;
-          for (size_t r = r0; r < r1; ++r) yi[r] = dot(cols, wd + r * rb, ai);
+          for (size_t r = r0; r < r1; ++r) yi[r] = it.dot(cols, wd + r * rb, ai);
         }
       }
-      g = first[wi] + r_end;
     }
   });
 }

@@ -10,15 +10,23 @@
 
 namespace ost::tensor {
 
-// A weight matrix (out, in) in its stored encoding. Cheap to copy: it shares the bytes.
+// A weight matrix (out, in) in its stored encoding, and for the types the kernels prefer in
+// another layout also repacked into groups of 16 interleaved rows. Cheap to copy: it shares the
+// bytes.
 struct QuantizedWeight {
   QuantizedTensor tensor;
   size_t rows = 0;  // out
   size_t cols = 0;  // in
   size_t row_bytes = 0;
+  std::shared_ptr<const uint8_t> packed;  // null: the products read the stored rows
+  size_t group_bytes = 0;                 // of one group of 16 rows in `packed`
 };
 
 std::expected<QuantizedWeight, std::string> quantized_weight_new(const QuantizedTensor& t);
+// Repacks the rows for the kernels of the current CPU level when that layout exists for the
+// type and shape (never at the portable level) and gives the mapped pages of the stored rows
+// back, so the model occupies its file size once. The stored bytes stay readable.
+void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool);
 
 // y (m, rows) = x (m, cols) times the weight transposed. The activation rows are quantized to the
 // encoding the weight type pairs with; rows of the weight are split over the pool's threads.

@@ -1,6 +1,8 @@
 // The forward pass against the double-precision oracle, and its caches and limits.
 #include <gtest/gtest.h>
 
+#include "tensor/cpu_level.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,13 +71,14 @@ TEST(OracleForward, EveryEncoding) {
 }
 
 TEST(OracleForward, PortableKernelsToo) {
-  tensor::set_simd_enabled(false);
+  const tensor::CpuLevel level = tensor::cpu_level();
+  tensor::set_cpu_level(tensor::CpuLevel::Portable);
   for (ElemType t :
        {ElemType::Q4_0, ElemType::Q8_0, ElemType::Q4_K, ElemType::Q6_K, ElemType::F16}) {
     SCOPED_TRACE(tensor::type_name(uint32_t(t)));
     check_against_oracle(options256(t), t == ElemType::F16 ? 1e-5 : 0.08);
   }
-  tensor::set_simd_enabled(true);
+  tensor::set_cpu_level(level);
 }
 
 TEST(OracleForward, GroupedQueryHeads32To8) {

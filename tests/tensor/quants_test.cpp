@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "tensor/blocks.hpp"
+#include "tensor/cpu_level.hpp"
 #include "tensor/gguf_writer.hpp"
+#include "tensor/packed.hpp"
 #include "tensor/qweight.hpp"
 
 namespace ost::tensor {
@@ -209,8 +212,7 @@ TEST(VecDot, EveryTypeMatchesDecodedProduct) {
       }
       const double tol = 1e-5 * mag + 1e-6;
       EXPECT_NEAR(vec_dot_generic(type)(n, w.data(), act.data()), want, tol);
-      if (simd_supported()) {
-        set_simd_enabled(true);
+      if (cpu_level() >= CpuLevel::Avx2) {
         EXPECT_NEAR(vec_dot_for(type)(n, w.data(), act.data()), want, tol);
       }
       // The activation encoding itself stays close to the input.
@@ -224,40 +226,154 @@ TEST(VecDot, EveryTypeMatchesDecodedProduct) {
   }
 }
 
-// Matrix products over several activation rows and threads equal row-by-row dot products.
+QuantizedTensor matrix_of(ElemType type, size_t rows, size_t cols, const std::string& bytes) {
+  QuantizedTensor qt;
+  qt.type = type;
+  qt.shape = {rows, cols};
+  qt.data = reinterpret_cast<const uint8_t*>(bytes.data());
+  qt.nbytes = bytes.size();
+  return qt;
+}
+
+// Restores the kernel level a test changed.
+struct LevelGuard {
+  CpuLevel saved = cpu_level();
+  ~LevelGuard() { set_cpu_level(saved); }
+};
+
+// Matrix products over several activation rows and threads give every row exactly what it gets
+// alone, for stored and for repacked weights (37 rows stay as stored, 48 are repacked).
 TEST(QuantizedMatmul, RowsAndThreadsAgree) {
   std::mt19937_64 rng(11);
   std::normal_distribution<float> nd(0.0f, 1.0f);
-  const size_t rows = 37, cols = 512;
+  const size_t cols = 512;
   for (ElemType type :
        {ElemType::Q4_0, ElemType::Q8_0, ElemType::Q4_K, ElemType::Q6_K, ElemType::F16}) {
-    SCOPED_TRACE(type_name(uint32_t(type)));
-    std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
-    QuantizedTensor qt;
-    qt.type = type;
-    qt.shape = {rows, cols};
-    qt.data = reinterpret_cast<const uint8_t*>(bytes.data());
-    qt.nbytes = bytes.size();
-    auto w = quantized_weight_new(qt);
-    ASSERT_TRUE(w) << w.error();
-    for (size_t m : {size_t(1), size_t(3), size_t(17)}) {
-      std::vector<float> x(m * cols);
-      for (float& v : x) v = nd(rng);
-      std::vector<float> want(m * rows);
-      std::vector<uint8_t> act(act_row_bytes(type, cols));
-      for (size_t i = 0; i < m; ++i) {
-        quantize_act_row(type, x.data() + i * cols, act.data(), cols);
-        for (size_t r = 0; r < rows; ++r)
-          want[i * rows + r] = vec_dot_for(type)(cols, qt.data + r * w->row_bytes, act.data());
-      }
-      for (size_t threads : {1, 3, 8}) {
-        ThreadPool pool(threads);
-        std::vector<float> y(m * rows, NAN);
-        quantized_matmul_raw(*w, x.data(), m, y.data(), pool);
-        EXPECT_EQ(y, want) << "m " << m << " threads " << threads;
+    for (size_t rows : {size_t(37), size_t(48)}) {
+      SCOPED_TRACE(type_name(uint32_t(type)) + " rows " + std::to_string(rows));
+      std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
+      auto w = quantized_weight_new(matrix_of(type, rows, cols, bytes));
+      ASSERT_TRUE(w) << w.error();
+      ThreadPool one(1);
+      quantized_weight_pack(*w, one);
+      for (size_t m : {size_t(1), size_t(3), size_t(17)}) {
+        std::vector<float> x(m * cols);
+        for (float& v : x) v = nd(rng);
+        std::vector<float> want(m * rows);
+        for (size_t i = 0; i < m; ++i)
+          quantized_matmul_raw(*w, x.data() + i * cols, 1, want.data() + i * rows, one);
+        for (size_t threads : {1, 3, 8}) {
+          ThreadPool pool(threads);
+          std::vector<float> y(m * rows, NAN);
+          quantized_matmul_raw(*w, x.data(), m, y.data(), pool);
+          EXPECT_EQ(y, want) << "m " << m << " threads " << threads;
+        }
       }
     }
   }
+}
+
+// Every kernel level this CPU runs gives the products of the portable kernels (up to the order
+// of float sums) for every weight type, repacked where the level repacks, for one activation
+// row and for many.
+class KernelLevel : public ::testing::TestWithParam<CpuLevel> {};
+
+TEST_P(KernelLevel, MatchesPortable) {
+  const CpuLevel level = GetParam();
+  if (!cpu_level_runs(level))
+    GTEST_SKIP() << "this CPU cannot run the " << cpu_level_name(level) << " kernels";
+  LevelGuard guard;
+  std::mt19937_64 rng(23);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const size_t rows = 48, cols = 768;
+  ThreadPool pool(3);
+  for (ElemType type : kAllTypes) {
+    SCOPED_TRACE(type_name(uint32_t(type)));
+    std::string bytes = test::random_tensor_bytes(type, rows, cols, rng, 0.1f);
+    const QuantizedTensor qt = matrix_of(type, rows, cols, bytes);
+    set_cpu_level(CpuLevel::Portable);
+    auto plain = quantized_weight_new(qt);
+    ASSERT_TRUE(plain) << plain.error();
+    quantized_weight_pack(*plain, pool);
+    EXPECT_FALSE(plain->packed) << "the portable level uses the stored rows";
+    set_cpu_level(level);
+    auto fast = quantized_weight_new(qt);
+    ASSERT_TRUE(fast) << fast.error();
+    quantized_weight_pack(*fast, pool);
+    EXPECT_EQ(bool(fast->packed), packable(type, rows, cols));
+    for (size_t m : {size_t(1), size_t(4), size_t(11), size_t(29)}) {
+      std::vector<float> x(m * cols);
+      for (float& v : x) v = nd(rng) * (m == 11 ? 50.0f : 1.0f);
+      std::vector<float> want(m * rows), got(m * rows);
+      set_cpu_level(CpuLevel::Portable);
+      quantized_matmul_raw(*plain, x.data(), m, want.data(), pool);
+      set_cpu_level(level);
+      quantized_matmul_raw(*fast, x.data(), m, got.data(), pool);
+      float scale = 0;
+      for (float v : want) scale = std::max(scale, std::fabs(v));
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-5f * scale + 1e-6f)
+            << "m " << m << " token " << i / rows << " row " << i % rows;
+      // The repacked weights also give the portable products when the level is lowered after
+      // loading.
+      if (fast->packed) {
+        set_cpu_level(CpuLevel::Portable);
+        quantized_matmul_raw(*fast, x.data(), m, got.data(), pool);
+        set_cpu_level(level);
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_NEAR(got[i], want[i], 1e-5f * scale + 1e-6f) << "portable on repacked rows";
+      }
+    }
+  }
+}
+
+// The activation rows are the same bytes at every level, ties of the rounding included.
+TEST_P(KernelLevel, QuantizesActivationsLikePortable) {
+  const CpuLevel level = GetParam();
+  if (!cpu_level_runs(level))
+    GTEST_SKIP() << "this CPU cannot run the " << cpu_level_name(level) << " kernels";
+  LevelGuard guard;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const size_t n = 512;
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<float> x(n);
+    for (float& v : x) v = nd(rng) * (r == 2 ? 1e-3f : 1.0f);
+    rows.push_back(x);
+  }
+  // Exact halves after scaling by 1 (the largest magnitude is 127), and an all-zero block.
+  std::vector<float> ties(n, 0.0f);
+  const float halves[] = {127.0f, 0.5f, 1.5f, -2.5f, -0.5f, 3.5f, -127.0f, 126.5f};
+  for (size_t i = 0; i < 256; ++i) ties[i] = halves[i % 8];
+  rows.push_back(ties);
+  for (ElemType type : {ElemType::Q4_0, ElemType::Q4_K}) {
+    SCOPED_TRACE(type_name(uint32_t(type)));
+    for (const auto& x : rows) {
+      std::vector<uint8_t> want(act_row_bytes(type, n)), got(want.size());
+      set_cpu_level(CpuLevel::Portable);
+      quantize_act_row(type, x.data(), want.data(), n);
+      set_cpu_level(level);
+      quantize_act_row(type, x.data(), got.data(), n);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, KernelLevel,
+                         ::testing::Values(CpuLevel::Avx2, CpuLevel::AvxVnni, CpuLevel::Avx512),
+                         [](const auto& info) { return std::string(cpu_level_name(info.param)); });
+
+TEST(KernelLevel, NamesAndCaps) {
+  LevelGuard guard;
+  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::AvxVnni, CpuLevel::Avx512})
+    EXPECT_EQ(cpu_level_from_name(cpu_level_name(l)), l);
+  EXPECT_FALSE(cpu_level_from_name("sse9"));
+  EXPECT_TRUE(cpu_level_runs(CpuLevel::Portable));
+  // Asking for more than the CPU has gives what it has.
+  EXPECT_LE(set_cpu_level(CpuLevel::Avx512), cpu_level_supported());
+  EXPECT_EQ(set_cpu_level(CpuLevel::Portable), CpuLevel::Portable);
+  EXPECT_EQ(cpu_level(), CpuLevel::Portable);
 }
 
 TEST(QuantizedMatmul, ShapeErrors) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cuda_llama/model.hpp"
+#include "tensor/cpu_level.hpp"
 #include "tensor/thread_pool.hpp"
 
 namespace {
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
         decode_cpu_tps, depth);
     for (size_t i = 0; i < prompts.size(); ++i)
       line += fmt::format(" prompt{}_tps {:.2f}", prompts[i], prompt_tps[i]);
+    line += fmt::format(" kernels {}", tensor::cpu_level_name(tensor::cpu_level()));
     std::printf("%s\n", line.c_str());
     return 0;
   }
