@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "cuda_llama/block_kernels.hpp"
+#include "tensor/cpu_level.hpp"
 
 namespace ost::llama::kernels {
 
@@ -13,18 +13,9 @@ void silu_mul_avx2_impl(float* g, const float* u, size_t n);
 
 namespace {
 
-bool avx2_allowed() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (const char* cap = std::getenv("OSTRELLE_CPU"); cap && std::strcmp(cap, "portable") == 0)
-    return false;
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-const bool g_avx2 = avx2_allowed();
+// The AVX2 forms run where the tensor kernels' level allows them (OSTRELLE_CPU caps both).
+bool avx2_runs() { return tensor::cpu_level_runs(tensor::CpuLevel::Avx2); }
+bool avx2_chosen() { return tensor::cpu_level() >= tensor::CpuLevel::Avx2; }
 
 }  // namespace
 
@@ -62,16 +53,16 @@ void silu_mul_portable(float* g, const float* u, size_t n) {
   for (size_t i = 0; i < n; ++i) g[i] = (g[i] / (1.0f + std::exp(-g[i]))) * u[i];
 }
 
-AttendFn attend_group_avx2() { return g_avx2 ? &attend_group_avx2_impl : nullptr; }
-SiluFn silu_mul_avx2() { return g_avx2 ? &silu_mul_avx2_impl : nullptr; }
+AttendFn attend_group_avx2() { return avx2_runs() ? &attend_group_avx2_impl : nullptr; }
+SiluFn silu_mul_avx2() { return avx2_runs() ? &silu_mul_avx2_impl : nullptr; }
 
 void attend_group(const GroupAttention& a) {
-  if (g_avx2 && a.hd % 8 == 0) return attend_group_avx2_impl(a);
+  if (avx2_chosen() && a.hd % 8 == 0) return attend_group_avx2_impl(a);
   attend_group_portable(a);
 }
 
 void silu_mul(float* g, const float* u, size_t n) {
-  if (g_avx2) return silu_mul_avx2_impl(g, u, n);
+  if (avx2_chosen()) return silu_mul_avx2_impl(g, u, n);
   silu_mul_portable(g, u, n);
 }
 
