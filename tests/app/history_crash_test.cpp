@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ pid_t spawn_writer(const fs::path& exe, const char* mode) {
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   return pid;
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::vector<fs::path> temporaries(const fs::path& data) {
@@ -84,13 +90,21 @@ TEST(HistoryFileUnderSigkill, AlwaysWholeAndNoTemporariesAfterStartUp) {
   ASSERT_TRUE(write_file(file, start));
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(30, 150);
+  std::uniform_int_distribution<int> delay_us(0, 10'000);
   int interrupted = 0;
   long last = 489;
   for (int round = 0; round < 25; ++round) {
+    // Each finished save renames a new file into place: once the file is another one, the
+    // writer is past its start-up (slow under sanitizers) and saving in a loop. Kill it then or
+    // a little later, so the kill lands inside some save or between two.
+    const ino_t before = inode_of(file);
     pid_t pid = spawn_writer(exe, "write");
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (inode_of(file) == before && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_NE(inode_of(file), before) << "the writer finished no save in 60 s";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
