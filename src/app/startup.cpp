@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/history.hpp"
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/session_log.hpp"
 #include "indexer/index_file.hpp"

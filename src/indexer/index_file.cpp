@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "indexer/parallel.hpp"
@@ -37,52 +38,6 @@ std::uint32_t get_u32(std::string_view bytes, std::uint64_t off) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + off);
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
-}
-
-std::string sys_error(int err) { return std::strerror(err); }
-
-// The temporary file a save by process pid writes beside target: "<target>.<pid>.tmp".
-fs::path temporary_for(const fs::path& target, long pid) {
-  fs::path tmp = target;
-  tmp += fmt::format(".{}.tmp", pid);
-  return tmp;
-}
-
-// Writes all bytes to a new file beside path and renames it over path, so that path holds either
-// its old content or the complete new one.
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
-  fs::path target(path);
-  fs::path tmp = temporary_for(target, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(sys_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(err));
-  };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sys_error(err));
-  }
-  return {};
 }
 
 // The bytes as UTF-8 text in out, every ill-formed sequence replaced by U+FFFD; a plain copy
@@ -174,29 +129,6 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned 
     as_utf8(bytes.substr(r.path_at, r.path_len), doc.path);
     as_utf8(bytes.substr(r.text_at, r.text_len), doc.text);
   });
-}
-
-void remove_stale_temporaries(const std::string& path) {
-  const fs::path target(path);
-  const std::string prefix = target.filename().string() + ".";
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string_view digits =
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const long pid = std::stol(std::string(digits));
-    if (pid == ::getpid()) continue;
-    // A save still running in another process keeps its file; one whose process is gone left it.
-    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-    std::error_code gone;
-    fs::remove(temporary_for(target, pid), gone);
-  }
 }
 
 std::string save_index(const std::string& path) {

@@ -22,10 +22,6 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes);
 // The same, built on `workers` threads (0: one per core, fewer for a small file).
 std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned workers);
 
-// Removes the temporary files that saves to path left behind when their process died before
-// renaming them ("<path>.<pid>.tmp" of a process that no longer exists).
-void remove_stale_temporaries(const std::string& path);
-
 // Writes the held index to path through a temporary file in the same folder that replaces the
 // target only once it is complete. Answers "No index to save", "Index saved: {} docs, {}KB" or
 // "Save failed: {}".
