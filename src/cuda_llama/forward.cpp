@@ -224,13 +224,28 @@ void for_rows(ThreadPool& pool, size_t rows, size_t work_per_row, F&& fn) {
   pool.run(rows, std::max<size_t>(1, rows / (pool.threads() * 4)), fn);
 }
 
+// The cache of a step at position 0: the block's old room when its shape fits (its pages are
+// already backed by memory), else new room for MAX_POSITIONS positions.
+void start_cache(std::optional<KvCache>& c, size_t b, size_t hk, size_t hd) {
+  if (c && c->b == b && c->hk == hk && c->hd == hd && c->cap == MAX_POSITIONS) {
+    c->len = 0;
+    return;
+  }
+  c.reset();  // the old room goes before the new is reserved
+  const size_t n = b * hk * MAX_POSITIONS * hd;
+  c.emplace();
+  c->b = b, c->hk = hk, c->hd = hd, c->cap = MAX_POSITIONS;
+  c->k = KvBuffer(n);
+  c->v = KvBuffer(n);
+}
+
+// More room, for a caller whose positions outrun the cache's (steps that restart at a position
+// other than 0 keep appending): the held positions move to room twice as large.
 void ensure_capacity(KvCache& c, size_t need) {
   if (need <= c.cap) return;
-  size_t cap = std::max<size_t>(c.cap ? c.cap : 64, 64);
+  size_t cap = std::max<size_t>(c.cap, 64);
   while (cap < need) cap *= 2;
-  cap = std::max(std::min(cap, MAX_POSITIONS), need);
-  std::vector<float> k(c.b * c.hk * cap * c.hd), v(k.size());
-  // An empty cache has no buffers yet to copy from.
+  KvBuffer k(c.b * c.hk * cap * c.hd), v(k.size());
   for (size_t i = 0; c.len > 0 && i < c.b * c.hk; ++i) {
     std::memcpy(k.data() + i * cap * c.hd, c.k.data() + i * c.cap * c.hd, c.len * c.hd * 4);
     std::memcpy(v.data() + i * cap * c.hd, c.v.data() + i * c.cap * c.hd, c.len * c.hd * 4);
@@ -304,7 +319,7 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
                           {s.q.data(), s.k.data(), s.v.data()}, pool);
 
     // Cache join: older positions first; a step at position 0 starts over.
-    if (!blk.kv_cache || index_pos == 0) blk.kv_cache = KvCache{b, hk, hd, 0, 0, {}, {}};
+    if (!blk.kv_cache || index_pos == 0) start_cache(blk.kv_cache, b, hk, hd);
     KvCache& c = *blk.kv_cache;
     ensure_capacity(c, c.len + t);
     const size_t len0 = c.len;

@@ -30,12 +30,34 @@ struct RmsNorm {
   double eps = 0;
 };
 
+// Room for the keys or the values of one block's cache. The whole room is reserved at once but
+// the system backs it with memory only where positions have been written, so a cache never moves
+// or copies what it holds and costs memory in proportion to the positions seen.
+class KvBuffer {
+ public:
+  KvBuffer() = default;
+  explicit KvBuffer(size_t floats);
+  ~KvBuffer();
+  KvBuffer(KvBuffer&& o) noexcept;
+  KvBuffer& operator=(KvBuffer&& o) noexcept;
+  KvBuffer(const KvBuffer&) = delete;
+  KvBuffer& operator=(const KvBuffer&) = delete;
+
+  float* data() { return p_; }
+  const float* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  float* p_ = nullptr;
+  size_t n_ = 0;
+};
+
 // Keys after the rotary embedding and values as projected, of every position seen so far, in
-// the layout (b, hk, kv_len, hd). Room is kept for further positions so that a step appends
-// without copying the positions already held.
+// the layout (b, hk, kv_len, hd). Room for MAX_POSITIONS positions is kept from the start so that
+// a step appends without copying the positions already held.
 struct KvCache {
   size_t b = 0, hk = 0, hd = 0, len = 0, cap = 0;
-  std::vector<float> k, v;  // [b][hk][cap][hd]
+  KvBuffer k, v;  // [b][hk][cap][hd]
 
   Tensor keys() const;    // (b, hk, len, hd)
   Tensor values() const;  // (b, hk, len, hd)

@@ -148,6 +148,40 @@ TEST(Forward, KvCacheGrowsAndRestarts) {
   EXPECT_EQ(kv_lengths(*fresh), (std::vector<size_t>{5, 5}));
 }
 
+// Steps that keep appending at late positions take the cache past the room reserved for the
+// positions a model can number: the held rows move to larger room unchanged and later steps
+// still see them.
+TEST(Forward, KvCacheOutgrowsItsRoom) {
+  auto m = load_file(small());
+  ASSERT_TRUE(m);
+  std::vector<uint32_t> ids(512);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = uint32_t(i % 64);
+  ASSERT_TRUE(step(*m, ids, 0));
+  const auto keys = m->blocks[1].kv_cache->keys().to_vector();
+  const auto values = m->blocks[1].kv_cache->values().to_vector();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(*m, ids, llama::MAX_POSITIONS - 512));
+  const llama::KvCache& c = *m->blocks[1].kv_cache;
+  ASSERT_EQ(c.len, 9 * 512u);
+  EXPECT_GE(c.cap, c.len);
+  const auto grown_keys = c.keys().to_vector(), grown_values = c.values().to_vector();
+  // Batch 1, two key/value heads: each head's first 512 rows are the rows of the first step.
+  const size_t hd = c.hd, per_head = 512 * hd;
+  for (size_t h = 0; h < c.hk; ++h) {
+    EXPECT_TRUE(std::equal(keys.begin() + h * per_head, keys.begin() + (h + 1) * per_head,
+                           grown_keys.begin() + h * c.len * hd))
+        << "head " << h;
+    EXPECT_TRUE(std::equal(values.begin() + h * per_head, values.begin() + (h + 1) * per_head,
+                           grown_values.begin() + h * c.len * hd))
+        << "head " << h;
+  }
+  // Back to position 0: the cache starts over and gives a fresh model's logits.
+  auto again = step(*m, {3}, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kv_lengths(*m), (std::vector<size_t>{1, 1}));
+  auto fresh = load_file(small());
+  EXPECT_EQ(*again, *step(*fresh, {3}, 0));
+}
+
 TEST(Forward, MaskCacheBuiltOncePerLength) {
   auto m = load_file(small());
   ASSERT_TRUE(m);
