@@ -253,16 +253,31 @@ void ensure_capacity(KvCache& c, size_t need) {
   c.k = std::move(k);
   c.v = std::move(v);
   c.cap = cap;
+  c.backed = c.len;
+}
+
+// Backs the cache's pages up to `need` positions, and a stretch beyond, before the rows are
+// written: a first write to each page would otherwise stop for the system to supply it, which
+// costs far more per page than asking for a stretch of pages at once.
+void back_rows(KvCache& c, size_t need) {
+  constexpr size_t kStretch = 128;  // positions
+  if (need <= c.backed) return;
+  const size_t end = std::min(c.cap, (need + kStretch - 1) / kStretch * kStretch);
+  for (size_t i = 0; i < c.b * c.hk; ++i) {
+    c.k.back((i * c.cap + c.backed) * c.hd, (i * c.cap + end) * c.hd);
+    c.v.back((i * c.cap + c.backed) * c.hd, (i * c.cap + end) * c.hd);
+  }
+  c.backed = end;
 }
 
 }  // namespace
 
 std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor& ids,
                                                  size_t index_pos) {
-  auto id_dims = tensor_dims(ids, 2);
-  if (!id_dims) return std::unexpected(id_dims.error());
+  if (ids.rank() != 2)
+    return std::unexpected(fmt::format("expected rank 2, got shape {}", shape_text(ids.shape())));
   if (ids.dtype() != DType::U32) return std::unexpected(std::string("forward: ids must be u32"));
-  const size_t b = (*id_dims)[0], t = (*id_dims)[1];
+  const size_t b = ids.dim(0), t = ids.dim(1);
   if (t == 0 || b == 0)
     return std::unexpected(std::string("forward: a step needs at least one position"));
   const size_t n_embd = model.token_embedding.table.cols;
@@ -315,13 +330,17 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     s.q.resize(M * h * hd);
     s.k.resize(M * hk * hd);
     s.v.resize(M * hk * hd);
-    quantized_matmul_many({&blk.wq, &blk.wk, &blk.wv}, s.h.data(), M,
-                          {s.q.data(), s.k.data(), s.v.data()}, pool);
+    {
+      const QuantizedWeight* const ws[] = {&blk.wq, &blk.wk, &blk.wv};
+      float* const ys[] = {s.q.data(), s.k.data(), s.v.data()};
+      quantized_matmul_many(ws, s.h.data(), M, ys, pool);
+    }
 
     // Cache join: older positions first; a step at position 0 starts over.
     if (!blk.kv_cache || index_pos == 0) start_cache(blk.kv_cache, b, hk, hd);
     KvCache& c = *blk.kv_cache;
     ensure_capacity(c, c.len + t);
+    back_rows(c, c.len + t);
     const size_t len0 = c.len;
     for_rows(pool, M, (h + 2 * hk) * hd, [&](size_t r0, size_t r1) {
       for (size_t r = r0; r < r1; ++r) {
@@ -441,8 +460,11 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     const size_t ff = blk.w_gate.rows;
     s.g.resize(rows * ff);
     s.u.resize(rows * ff);
-    quantized_matmul_many({&blk.w_gate, &blk.w_up}, s.h.data(), rows, {s.g.data(), s.u.data()},
-                          pool);
+    {
+      const QuantizedWeight* const ws[] = {&blk.w_gate, &blk.w_up};
+      float* const ys[] = {s.g.data(), s.u.data()};
+      quantized_matmul_many(ws, s.h.data(), rows, ys, pool);
+    }
     for_rows(pool, rows, 8 * ff, [&](size_t r0, size_t r1) {
       kernels::silu_mul(s.g.data() + r0 * ff, s.u.data() + r0 * ff, (r1 - r0) * ff);
     });

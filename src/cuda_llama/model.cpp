@@ -199,6 +199,17 @@ KvBuffer::KvBuffer(size_t floats) : n_(floats) {
   p_ = static_cast<float*>(p);
 }
 
+void KvBuffer::back(size_t begin, size_t end) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it and fault pages in
+#endif
+  if (!p_ || begin >= end) return;
+  const uintptr_t page = 4096;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p_ + begin) & ~(page - 1);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(p_ + std::min(end, n_));
+  madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+}
+
 KvBuffer::~KvBuffer() {
   if (p_) munmap(p_, n_ * sizeof(float));
 }

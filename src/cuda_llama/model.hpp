@@ -43,6 +43,9 @@ class KvBuffer {
   KvBuffer(const KvBuffer&) = delete;
   KvBuffer& operator=(const KvBuffer&) = delete;
 
+  // Backs floats [begin, end) with memory now, in one call rather than a fault per page.
+  void back(size_t begin, size_t end);
+
   float* data() { return p_; }
   const float* data() const { return p_; }
   size_t size() const { return n_; }
@@ -57,7 +60,8 @@ class KvBuffer {
 // a step appends without copying the positions already held.
 struct KvCache {
   size_t b = 0, hk = 0, hd = 0, len = 0, cap = 0;
-  KvBuffer k, v;  // [b][hk][cap][hd]
+  size_t backed = 0;  // positions whose pages have been backed by memory ahead of their writes
+  KvBuffer k, v;      // [b][hk][cap][hd]
 
   Tensor keys() const;    // (b, hk, len, hd)
   Tensor values() const;  // (b, hk, len, hd)

@@ -130,8 +130,8 @@ void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
   if (t.file) t.file->release(t.data, t.nbytes);  // the pages between slices
 }
 
-void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
-                           const std::vector<float*>& ys, ThreadPool& pool) {
+void quantized_matmul_many(std::span<const QuantizedWeight* const> ws, const float* x, size_t m,
+                           std::span<float* const> ys, ThreadPool& pool) {
   if (m == 0 || ws.empty()) return;
   const size_t cols = ws[0]->cols;
   const CpuLevel level = cpu_level();
@@ -250,7 +250,9 @@ void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const 
 void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, float* y,
                           ThreadPool& pool) {
   if (w.rows == 0) return;
-  quantized_matmul_many({&w}, x, m, {y}, pool);
+  const QuantizedWeight* const one[] = {&w};
+  float* const out[] = {y};
+  quantized_matmul_many(one, x, m, out, pool);
 }
 
 Result<Tensor> quantized_matmul(const QuantizedWeight& w, const Tensor& x) {

@@ -1,6 +1,7 @@
 #pragma once
 // Matrix-product weights kept in their file encoding, and their products with f32 activations.
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ void quantized_matmul_raw(const QuantizedWeight& w, const float* x, size_t m, fl
                           ThreadPool& pool);
 // Several weights applied to the same input in one pass over the threads (for example the
 // query, key and value projections): ys[i] (m, ws[i]->rows) = x times ws[i] transposed.
-void quantized_matmul_many(const std::vector<const QuantizedWeight*>& ws, const float* x, size_t m,
-                           const std::vector<float*>& ys, ThreadPool& pool);
+// Takes spans so that a caller can pass arrays of its own: nothing is allocated per call.
+void quantized_matmul_many(std::span<const QuantizedWeight* const> ws, const float* x, size_t m,
+                           std::span<float* const> ys, ThreadPool& pool);
 // x (..., in) -> (..., out).
 Result<Tensor> quantized_matmul(const QuantizedWeight& w, const Tensor& x);
 
