@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tensor/blocks.hpp"
+#include "tensor/lanes_avx2.hpp"
 #include "tensor/quants.hpp"
 
 namespace ost::tensor {
@@ -13,12 +14,9 @@ namespace {
 
 inline float half(uint16_t h) { return _cvtsh_ss(h); }
 
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
+using lanes::hmax;
+using lanes::hsum;
+using lanes::hsum_i32;
 
 // Signed 8-bit dot of 32 pairs, as eight 32-bit partial sums. a must not hold -128 in lanes
 // where b is negative (activations never hold -128).
@@ -258,20 +256,6 @@ void dot_q6_k(size_t n, const void* w, const void* a, size_t stride, float* out)
 }
 
 // ---- activation rows ---------------------------------------------------------------------
-
-inline float hmax(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  m = _mm_max_ss(m, _mm_movehdup_ps(m));
-  return _mm_cvtss_f32(m);
-}
-
-inline int hsum_i32(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  return _mm_cvtsi128_si32(s);
-}
 
 // Rounds half away from zero, as roundf.
 inline __m256 round_away(__m256 v) {

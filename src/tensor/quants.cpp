@@ -81,17 +81,6 @@ inline uint32_t load_u32(const uint8_t* p) {
   return v;
 }
 
-// Scale and minimum of sub-block j of the 12 packed bytes of Q4_K / Q5_K.
-inline void scale_min_k4(int j, const uint8_t* s, uint8_t& sc, uint8_t& m) {
-  if (j < 4) {
-    sc = s[j] & 63;
-    m = s[j + 4] & 63;
-  } else {
-    sc = (s[j + 4] & 15) | ((s[j - 4] >> 6) << 4);
-    m = (s[j + 4] >> 4) | ((s[j] >> 6) << 4);
-  }
-}
-
 // The sixteen signed 6-bit scales of a Q3_K block.
 inline void q3k_scales(const uint8_t* s, int8_t out[16]) {
   for (int j = 0; j < 16; ++j) {
@@ -171,6 +160,16 @@ void each_block(const void* src, size_t n, size_t qk, float* dst, F f) {
 }
 
 }  // namespace
+
+void scale_min_k4(int j, const uint8_t* s, uint8_t& sc, uint8_t& m) {
+  if (j < 4) {
+    sc = s[j] & 63;
+    m = s[j + 4] & 63;
+  } else {
+    sc = (s[j + 4] & 15) | ((s[j - 4] >> 6) << 4);
+    m = (s[j + 4] >> 4) | ((s[j] >> 6) << 4);
+  }
+}
 
 void dequantize_row(ElemType type, const void* src, float* dst, size_t n) {
   int8_t q[256];

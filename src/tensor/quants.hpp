@@ -13,6 +13,10 @@ uint16_t f32_to_fp16(float f);  // round to nearest even
 float bf16_to_f32(uint16_t h);
 uint16_t f32_to_bf16(float f);  // round to nearest even; NaN stays a quiet NaN
 
+// The 6-bit scale and minimum of sub-block j (0..7) from the 12 packed scale bytes of a Q4_K or
+// Q5_K block.
+void scale_min_k4(int j, const uint8_t* scales, uint8_t& sc, uint8_t& m);
+
 // Decodes n elements (a multiple of the type's block size) of a supported type.
 void dequantize_row(ElemType type, const void* src, float* dst, size_t n);
 
