@@ -25,6 +25,28 @@ inline __m256 reduce8(const __m256 a[8]) {
   return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
 }
 
+// acc of heads r0 .. r0 + H - 1, floats 8 c0 .. 8 (c0 + C) - 1: the sum over the rows of each
+// head's weight times the value row. The rows are summed in order, as in the portable form.
+template <int H, int C>
+inline void weigh_values(const GroupAttention& a, size_t r0, size_t c0) {
+  const size_t hd = a.hd, len = a.len;
+  __m256 o[H][C];
+  for (int h = 0; h < H; ++h)
+    for (int c = 0; c < C; ++c) o[h][c] = _mm256_setzero_ps();
+  const float* s = a.scores + r0 * len;
+  const float* vb = a.v + c0 * 8;
+  for (size_t p = 0; p < len; ++p) {
+    __m256 v[C];
+    for (int c = 0; c < C; ++c) v[c] = _mm256_loadu_ps(vb + p * hd + c * 8);
+    for (int h = 0; h < H; ++h) {
+      const __m256 w = _mm256_broadcast_ss(s + h * len + p);
+      for (int c = 0; c < C; ++c) o[h][c] = _mm256_fmadd_ps(w, v[c], o[h][c]);
+    }
+  }
+  for (int h = 0; h < H; ++h)
+    for (int c = 0; c < C; ++c) _mm256_storeu_ps(a.acc + (r0 + h) * hd + (c0 + c) * 8, o[h][c]);
+}
+
 }  // namespace
 
 void attend_group_avx2_impl(const GroupAttention& a) {
@@ -57,7 +79,7 @@ void attend_group_avx2_impl(const GroupAttention& a) {
       a.scores[r * len + p] = hsum(acc) * a.scale;
     }
   }
-  // Softmax weights (unnormalised) and the weighted sum of value rows, per head.
+  // Softmax weights (unnormalised), per head.
   for (size_t r = 0; r < n_rep; ++r) {
     float* s = a.scores + r * len;
     __m256 vmx = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
@@ -80,31 +102,19 @@ void attend_group_avx2_impl(const GroupAttention& a) {
     }
     a.mx[r] = mx;
     a.z[r] = z;
-
-    float* out = a.acc + r * hd;
+  }
+  // The weighted sums of the value rows, in tiles of four heads by sixteen floats (one cache
+  // line of each row): every value row is read once per four heads instead of once per head.
+  size_t r = 0;
+  for (; r + 4 <= n_rep; r += 4) {
     size_t c = 0;
-    for (; c + 4 <= nc; c += 4) {
-      __m256 o0 = _mm256_setzero_ps(), o1 = o0, o2 = o0, o3 = o0;
-      const float* vb = a.v + c * 8;
-      for (size_t pp = 0; pp < len; ++pp) {
-        const __m256 w = _mm256_broadcast_ss(s + pp);
-        const float* vp = vb + pp * hd;
-        o0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(vp), o0);
-        o1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(vp + 8), o1);
-        o2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(vp + 16), o2);
-        o3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(vp + 24), o3);
-      }
-      _mm256_storeu_ps(out + c * 8, o0);
-      _mm256_storeu_ps(out + c * 8 + 8, o1);
-      _mm256_storeu_ps(out + c * 8 + 16, o2);
-      _mm256_storeu_ps(out + c * 8 + 24, o3);
-    }
-    for (; c < nc; ++c) {
-      __m256 o = _mm256_setzero_ps();
-      for (size_t pp = 0; pp < len; ++pp)
-        o = _mm256_fmadd_ps(_mm256_broadcast_ss(s + pp), _mm256_loadu_ps(a.v + pp * hd + c * 8), o);
-      _mm256_storeu_ps(out + c * 8, o);
-    }
+    for (; c + 2 <= nc; c += 2) weigh_values<4, 2>(a, r, c);
+    for (; c < nc; ++c) weigh_values<4, 1>(a, r, c);
+  }
+  for (; r < n_rep; ++r) {
+    size_t c = 0;
+    for (; c + 4 <= nc; c += 4) weigh_values<1, 4>(a, r, c);
+    for (; c < nc; ++c) weigh_values<1, 1>(a, r, c);
   }
 }
 
