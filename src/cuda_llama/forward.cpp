@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "cuda_llama/block_kernels.hpp"
@@ -22,6 +24,9 @@ using namespace ost::tensor;
 struct LlamaModel::Scratch {
   std::vector<float> x, h, q, k, v, y, o, g, u, last, normed;
   std::vector<float> part;  // attention pieces over separate ranges of cached rows
+  // Per (batch row, group): pieces not yet done.
+  std::unique_ptr<std::atomic<uint32_t>[]> pending;
+  size_t pending_n = 0;
 };
 
 std::vector<uint8_t> causal_mask(size_t t) {
@@ -368,7 +373,7 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     s.y.resize(out_rows * h * hd);
     const bool parallel = b * h * tq * kv_len * hd >= (size_t(1) << 15) && pool.threads() > 1;
     // A single query position per group splits its rows over the threads, in pieces of at
-    // least 64 rows, joined afterwards.
+    // least 64 rows, joined when the last piece of each group is done.
     size_t splits = 1;
     if (parallel && tq == 1)
       splits = std::max<size_t>(
@@ -376,6 +381,35 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     const size_t part_size = n_rep * (hd + 2);
     const size_t tasks = b * hk * tq * splits;
     if (splits > 1) s.part.resize(tasks * part_size);
+    // The pieces of one (batch row, group) joined: each rescaled to the largest maximum. The
+    // task that finishes a group's last piece joins it, so no thread waits for another step.
+    auto join = [&](size_t bg) {
+      const size_t bi = bg / hk, g = bg % hk;
+      for (size_t r = 0; r < n_rep; ++r) {
+        float mx = -std::numeric_limits<float>::infinity();
+        for (size_t sp = 0; sp < splits; ++sp)
+          mx = std::max(mx, s.part[(bg * splits + sp) * part_size + n_rep * hd + r]);
+        float* out = s.y.data() + (bi * h + g * n_rep + r) * hd;
+        std::fill(out, out + hd, 0.0f);
+        float z = 0;
+        for (size_t sp = 0; sp < splits; ++sp) {
+          const float* part = s.part.data() + (bg * splits + sp) * part_size;
+          const float f = std::exp(part[n_rep * hd + r] - mx);
+          z += f * part[n_rep * hd + n_rep + r];
+          for (size_t d = 0; d < hd; ++d) out[d] += f * part[r * hd + d];
+        }
+        const float inv = 1.0f / z;
+        for (size_t d = 0; d < hd; ++d) out[d] *= inv;
+      }
+    };
+    if (splits > 1) {
+      if (s.pending_n < b * hk) {
+        s.pending = std::make_unique<std::atomic<uint32_t>[]>(b * hk);
+        s.pending_n = b * hk;
+      }
+      for (size_t bg = 0; bg < b * hk; ++bg)
+        s.pending[bg].store(uint32_t(splits), std::memory_order_relaxed);
+    }
     auto attend = [&](size_t begin, size_t end) {
       thread_local std::vector<float> scores, stats;
       for (size_t task = begin; task < end; ++task) {
@@ -401,6 +435,9 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
           a.mx = part + n_rep * hd;
           a.z = a.mx + n_rep;
           kernels::attend_group(a);
+          // (tq is 1 here: the group's pieces are tasks bg * splits .. + splits - 1.)
+          const size_t bg = task / splits;
+          if (s.pending[bg].fetch_sub(1, std::memory_order_acq_rel) == 1) join(bg);
         } else {
           if (stats.size() < 2 * n_rep) stats.resize(2 * n_rep);
           a.acc = s.y.data() + ((bi * tq + qi) * h + g * n_rep) * hd;
@@ -419,29 +456,6 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
     } else {
       attend(0, tasks);
     }
-    if (splits > 1) {
-      // Join the pieces of every (batch row, group): rescale each to the largest maximum.
-      for (size_t bg = 0; bg < b * hk; ++bg) {
-        const size_t bi = bg / hk, g = bg % hk;
-        for (size_t r = 0; r < n_rep; ++r) {
-          float mx = -std::numeric_limits<float>::infinity();
-          for (size_t sp = 0; sp < splits; ++sp)
-            mx = std::max(mx, s.part[(bg * splits + sp) * part_size + n_rep * hd + r]);
-          float* out = s.y.data() + (bi * h + g * n_rep + r) * hd;
-          std::fill(out, out + hd, 0.0f);
-          float z = 0;
-          for (size_t sp = 0; sp < splits; ++sp) {
-            const float* part = s.part.data() + (bg * splits + sp) * part_size;
-            const float f = std::exp(part[n_rep * hd + r] - mx);
-            z += f * part[n_rep * hd + n_rep + r];
-            for (size_t d = 0; d < hd; ++d) out[d] += f * part[r * hd + d];
-          }
-          const float inv = 1.0f / z;
-          for (size_t d = 0; d < hd; ++d) out[d] *= inv;
-        }
-      }
-    }
-
     if (out_rows != rows) {
       // From here on only the rows that are read.
       s.last.resize(out_rows * n_embd);
