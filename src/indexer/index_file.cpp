@@ -108,6 +108,8 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned 
     std::uint64_t path_at, path_len, text_at, text_len;
   };
   std::vector<Record> records;
+  // A record takes at least 8 bytes, so a false count cannot make this large.
+  records.reserve(std::min<std::uint64_t>(count, (end - 8) / 8));
   std::uint64_t off = 8;
   for (std::uint64_t read = 0; read < count; ++read) {
     if (off + 4 > end) break;
