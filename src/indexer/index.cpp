@@ -208,9 +208,11 @@ struct WorkerTerms {
   std::size_t used = 0;  // counts taken from the last block
 
   TermCount* room_for(std::size_t n) {
-    constexpr std::size_t kFirst = std::size_t{1} << 13, kMost = std::size_t{1} << 20;
+    // Blocks of 64 KiB at first, doubling up to 8 MiB.
+    constexpr std::size_t kFirst = std::size_t{1} << 13, kDoublings = 7;
     if (blocks.empty() || blocks.back().size() / sizeof(TermCount) - used < n) {
-      const std::size_t counts = std::max(n, std::min(kFirst << blocks.size(), kMost));
+      const std::size_t counts =
+          std::max(n, kFirst << std::min(blocks.size(), kDoublings));
       blocks.emplace_back(counts * sizeof(TermCount));
       used = 0;
     }
