@@ -155,36 +155,42 @@ TEST(Runtime, BodiesRunInParallelOffTheWorkers) {
 
 TEST(Runtime, BlockingPoolGrowsUpToItsBound) {
   // More blocked bodies than the bound: the pool runs exactly the bound at once, and the rest
-  // run as threads come free.
+  // run as threads come free. The bodies end one at a time; after each, the freed thread takes
+  // the next waiting body, and never more than the bound run.
   constexpr std::size_t kBodies = kBlockingPoolBound + 20;
   std::mutex m;
-  std::condition_variable cv;
-  std::size_t running = 0, most = 0, finished = 0;
-  bool release = false;
+  std::condition_variable changed, gate;
+  std::size_t running = 0, most = 0, finished = 0, tickets = 0;
   for (std::size_t i = 0; i < kBodies; ++i)
     run_on_blocking_pool(
         [&] {
           std::unique_lock l(m);
           most = std::max(most, ++running);
-          cv.notify_all();
-          cv.wait(l, [&] { return release; });
+          changed.notify_all();
+          gate.wait(l, [&] { return tickets > 0; });
+          --tickets;
           --running;
         },
         [&](bool) {
           std::lock_guard l(m);
           ++finished;
-          cv.notify_all();
+          changed.notify_all();
         });
   std::unique_lock l(m);
-  ASSERT_TRUE(
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kBlockingPoolBound; }));
-  l.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no thread beyond the bound
-  l.lock();
+  for (std::size_t step = 0; step < kBodies; ++step) {
+    const std::size_t want = std::min(kBlockingPoolBound, kBodies - step);
+    if (!changed.wait_for(l, std::chrono::seconds(20),
+                          [&] { return finished == step && running == want; })) {
+      ADD_FAILURE() << "step " << step << ": " << running << " running, " << finished << " finished";
+      break;
+    }
+    ++tickets;
+    gate.notify_one();
+  }
+  tickets = kBodies;  // after a failed step, every body still ends before the locals go
+  gate.notify_all();
+  ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(20), [&] { return finished == kBodies; }));
   EXPECT_EQ(most, kBlockingPoolBound);
-  release = true;
-  cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return finished == kBodies; }));
 }
 
 TEST(Runtime, AThrowingBodyGivesTheFailureReply) {

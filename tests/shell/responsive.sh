@@ -111,7 +111,12 @@ input_holds "kbh x" $(( 3000 - ($(ms) - polled) )) ||
   fail "the window took no typing while the lamp poll waited on silent servers"
 echo "typing came back through the page $(( $(ms) - polled )) ms into a lamp poll"
 
-# 2. A hybrid search whose embedding request is never answered (60 s limit).
+# 2. A hybrid search whose embedding request is never answered (60 s limit). The poll's second
+# request, to the silent Ollama, follows its first after the first's 2 s limit; the search's
+# request to the embedding server is the next after that.
+polled_both=$(( before + 2 ))
+for _ in $(seq 200); do [ "$(peer_count)" -ge "$polled_both" ] && break; sleep 0.05; done
+[ "$(peer_count)" -eq "$polled_both" ] || fail "the lamp poll reached $(( $(peer_count) - before )) servers, not 2"
 xdotool key End Return
 for _ in $(seq 120); do
   grep -q '\] > kbh x$' "$log" 2>/dev/null && break
@@ -119,7 +124,8 @@ for _ in $(seq 120); do
 done
 grep -q '\] > kbh x$' "$log" || fail "the typed search did not reach the back end"
 sent=$(ms)
-sleep 1 # the search now waits on the silent embedding server
+for _ in $(seq 200); do [ "$(peer_count)" -gt "$polled_both" ] && break; sleep 0.05; done
+[ "$(peer_count)" -gt "$polled_both" ] || fail "the search never asked the embedding server"
 word="echo$RANDOM$RANDOM"
 typed=$(ms)
 xdotool type --delay 20 "$word"

@@ -83,9 +83,6 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [ "$stored" = "sk-window-test-42" ] || fail "the key did not reach the Secret Service (found '$stored')"
-sleep 0.5
-! grep -rq 'sk-window' "$work/app/data" "$work/app/logs" 2>/dev/null ||
-  fail "the key was written to a file: $(grep -rl 'sk-window' "$work/app/data" "$work/app/logs")"
 
 "$close_window" "$wid"
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
@@ -95,4 +92,7 @@ code=$?
 set -e
 app_pid=""
 [ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+# The program has ended, so it has written all it ever will.
+! grep -rq 'sk-window' "$work/app/data" "$work/app/logs" 2>/dev/null ||
+  fail "the key was written to a file: $(grep -rl 'sk-window' "$work/app/data" "$work/app/logs")"
 echo "window key test passed"
