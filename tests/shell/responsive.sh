@@ -8,21 +8,10 @@
 # usage: responsive.sh OSTRELLE OSTRELLE_BRIDGE SILENT_SERVER READ_SELECTION CLOSE_WINDOW
 set -euo pipefail
 program=$1 bridge=$2 silent=$3 read_selection=$4 close_window=$5
-work=$(mktemp -d)
-xvfb_pid="" app_pid="" silent_pid="" bridge_pid=""
-cleanup() {
-  for p in "$app_pid" "$bridge_pid" "$silent_pid" "$xvfb_pid"; do
-    [ -n "$p" ] && kill "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ms() { echo $(( $(date +%s%N) / 1000000 )); }
+. "$(dirname "$0")/session.sh"
 
 "$silent" > "$work/silent" &
-silent_pid=$!
+session_track $!
 for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
 silent_url="http://127.0.0.1:$(head -n1 "$work/silent")"
 
@@ -33,6 +22,7 @@ printf 'Apple pie' > "$work/docs/a.txt"
 cp "$bridge" "$work/bridge/ostrelle-bridge"
 OSTRELLE_EMBED_URL=http://127.0.0.1:9 "$work/bridge/ostrelle-bridge" --port 0 > "$work/bridge/out" &
 bridge_pid=$!
+session_track "$bridge_pid"
 for _ in $(seq 100); do [ -s "$work/bridge/out" ] && break; sleep 0.05; done
 invoke() {
   curl -s -X POST "http://127.0.0.1:$(head -n1 "$work/bridge/out")/invoke" \
@@ -46,41 +36,22 @@ done
 [ -s "$work/bridge/data/auto_index.oidx" ] || fail "the bridge wrote no index"
 kill "$bridge_pid"
 wait "$bridge_pid" || true
-bridge_pid=""
+session_forget "$bridge_pid"
 cp "$work/bridge/data/auto_index.oidx" "$work/app/data/"
 
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display <&3 || fail "Xvfb did not start"
-export DISPLAY=":$display"
+session_keyring
+session_display
 
 cp "$program" "$work/app/ostrelle"
 (cd "$work/app" && OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url" \
   exec ./ostrelle 2>"$work/stderr") &
 app_pid=$!
-wid=""
-for _ in $(seq 100); do
-  wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
-  [ -n "$wid" ] && break
-  sleep 0.2
-done
-[ -n "$wid" ] || fail "no window"
+session_track "$app_pid"
+session_window
 xdotool mousemove --window "$wid" 600 400
 xdotool windowfocus --sync "$wid"
 
-# True when the console input comes to hold TEXT within MS milliseconds, as the page itself
-# copies it to the clipboard (select all, copy, read the X clipboard). A frozen window neither
-# takes the keys nor answers for its clipboard.
-input_holds() {
-  local text=$1 until=$(( $(ms) + $2 ))
-  while [ "$(ms)" -lt "$until" ]; do
-    xdotool key ctrl+a ctrl+c
-    [ "$("$read_selection" CLIPBOARD 500 || true)" = "$text" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+input_holds() { session_input_holds "$1" "$2" "$read_selection"; }
 log="$work/app/logs/v2_session.log"
 
 peer_count() { tail -n1 "$work/silent"; }
@@ -133,13 +104,5 @@ input_holds "$word" 5000 || fail "the page did not echo typing while the search 
 [ $(( $(ms) - sent )) -lt 60000 ] || fail "the search's time limit ran out before the check"
 echo "typing came back through the page $(( $(ms) - typed )) ms after it was typed, with the search waiting"
 
-"$close_window" "$wid"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
-set +e
-wait "$app_pid"
-code=$?
-set -e
-app_pid=""
-[ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+session_close "$close_window" "$wid" "$app_pid"
 echo "responsive window test passed"
