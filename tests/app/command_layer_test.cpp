@@ -14,6 +14,7 @@
 #include "app/runtime.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_server.hpp"
+#include "support/memory_secrets.hpp"
 #include "test_files.hpp"
 
 namespace ost {
@@ -217,22 +218,6 @@ TEST(Runtime, AThrowingBodyGivesTheFailureReply) {
 }
 
 // The page's messages, as both the window and the bridge hand them over.
-class MemoryStore : public SecretStore {
- public:
-  std::map<std::string, std::string> keys;
-  bool broken = false;
-  void get(const std::string& name, GetDone done) override {
-    if (broken) return done(std::unexpected("no Secret Service"));
-    auto it = keys.find(name);
-    done(it == keys.end() ? std::optional<std::string>{} : std::optional<std::string>{it->second});
-  }
-  void set(const std::string& name, const std::string& value, SetDone done) override {
-    if (broken) return done(std::unexpected("no Secret Service"));
-    keys[name] = value;
-    done({});
-  }
-};
-
 json message(SecretStore& store, const json& msg) {
   std::promise<json> p;
   handle_page_message(msg.dump(), store, [&](const json& a) { p.set_value(a); });
@@ -240,7 +225,7 @@ json message(SecretStore& store, const json& msg) {
 }
 
 TEST_F(Commands, PageMessages) {
-  MemoryStore store;
+  test::MemorySecrets store;
   EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "get_history"}}),
             json({{"ok", json::array()}}));
   EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "nope"}, {"args", json::object()}}),
@@ -262,7 +247,7 @@ TEST_F(Commands, PageMessages) {
 
 // Input too deep or too large for the command layer is refused before it is parsed or copied.
 TEST_F(Commands, PageMessagesBeyondTheBoundsAreRefused) {
-  MemoryStore store;
+  test::MemorySecrets store;
   auto send = [&](const std::string& text) {
     std::promise<json> p;
     handle_page_message(text, store, [&](const json& a) { p.set_value(a); });
@@ -295,7 +280,7 @@ TEST_F(Commands, PageMessagesBeyondTheBoundsAreRefused) {
 // calls do not wait for any of them.
 TEST_F(Commands, HungChatsLeaveSynchronousCallsFree) {
   constexpr int kChats = 100;
-  MemoryStore store;
+  test::MemorySecrets store;
   std::atomic<int> answered{0};
   {
     test::SilentServer ollama;
