@@ -182,7 +182,8 @@ TEST(Runtime, BlockingPoolGrowsUpToItsBound) {
     const std::size_t want = std::min(kBlockingPoolBound, kBodies - step);
     if (!changed.wait_for(l, std::chrono::seconds(20),
                           [&] { return finished == step && running == want; })) {
-      ADD_FAILURE() << "step " << step << ": " << running << " running, " << finished << " finished";
+      ADD_FAILURE() << "step " << step << ": " << running << " running, " << finished
+                    << " finished";
       break;
     }
     ++tickets;
