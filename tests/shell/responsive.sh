@@ -8,25 +8,18 @@
 # usage: responsive.sh OSTRELLE OSTRELLE_BRIDGE SILENT_SERVER READ_SELECTION CLOSE_WINDOW
 set -euo pipefail
 program=$1 bridge=$2 silent=$3 read_selection=$4 close_window=$5
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../support/session.sh"
 
-"$silent" > "$work/silent" &
-session_track $!
-for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
-silent_url="http://127.0.0.1:$(head -n1 "$work/silent")"
+session_silent "$silent"
+silent_url="http://127.0.0.1:$silent_port"
 
 # An index for the window to load at start-up (a hybrid search asks the embedding server only
 # when there is one), made by the headless bridge with no embedding server.
-mkdir -p "$work/bridge" "$work/docs" "$work/app/data"
+mkdir -p "$work/docs" "$work/app/data"
 printf 'Apple pie' > "$work/docs/a.txt"
-cp "$bridge" "$work/bridge/ostrelle-bridge"
-OSTRELLE_EMBED_URL=http://127.0.0.1:9 "$work/bridge/ostrelle-bridge" --port 0 > "$work/bridge/out" &
-bridge_pid=$!
-session_track "$bridge_pid"
-for _ in $(seq 100); do [ -s "$work/bridge/out" ] && break; sleep 0.05; done
+session_bridge "$bridge" "$work/bridge" OSTRELLE_EMBED_URL=http://127.0.0.1:9
 invoke() {
-  curl -s -X POST "http://127.0.0.1:$(head -n1 "$work/bridge/out")/invoke" \
-    -H 'Content-Type: application/json' -d "$1"
+  curl -s -X POST "http://127.0.0.1:$bridge_port/invoke" -H 'Content-Type: application/json' -d "$1"
 }
 invoke "{\"cmd\":\"index_start\",\"args\":{\"path\":\"$work/docs\"}}" > /dev/null
 for _ in $(seq 100); do
@@ -34,22 +27,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$work/bridge/data/auto_index.oidx" ] || fail "the bridge wrote no index"
-kill "$bridge_pid"
-wait "$bridge_pid" || true
-session_forget "$bridge_pid"
+session_stop_bridge
 cp "$work/bridge/data/auto_index.oidx" "$work/app/data/"
 
 session_keyring
 session_display
 
 cp "$program" "$work/app/ostrelle"
-(cd "$work/app" && OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url" \
-  exec ./ostrelle 2>"$work/stderr") &
-app_pid=$!
-session_track "$app_pid"
-session_window
-xdotool mousemove --window "$wid" 600 400
-xdotool windowfocus --sync "$wid"
+session_app "$work/app" OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url"
 
 input_holds() { session_input_holds "$1" "$2" "$read_selection"; }
 log="$work/app/logs/v2_session.log"
@@ -104,5 +89,5 @@ input_holds "$word" 5000 || fail "the page did not echo typing while the search 
 [ $(( $(ms) - sent )) -lt 60000 ] || fail "the search's time limit ran out before the check"
 echo "typing came back through the page $(( $(ms) - typed )) ms after it was typed, with the search waiting"
 
-session_close "$close_window" "$wid" "$app_pid"
+session_close "$close_window"
 echo "responsive window test passed"

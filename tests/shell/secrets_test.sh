@@ -4,7 +4,7 @@
 # usage: secrets_test.sh SECRETS_TEST
 set -euo pipefail
 test_bin=$1
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../support/session.sh"
 session_keyring
 OSTRELLE_TEST_SECRET_SERVICE=1 "$test_bin" --gtest_brief=1
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$test_bin" --gtest_brief=1

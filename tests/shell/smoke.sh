@@ -7,21 +7,15 @@
 set -euo pipefail
 program=$1 close_window=$2 artifacts=$3
 mkdir -p "$artifacts"
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../support/session.sh"
 session_display
 session_keyring
 
 mkdir -p "$work/app" "$work/elsewhere"
 cp "$program" "$work/app/ostrelle"
 
-start_app() {
-  (cd "$work/elsewhere" && exec "$work/app/ostrelle" 2>"$work/stderr") &
-  app_pid=$!
-  session_track "$app_pid"
-  session_window
-}
-
-stop_app() { session_close "$close_window" "$wid" "$app_pid"; }
+start_app() { session_app "$work/elsewhere"; }
+stop_app() { session_close "$close_window"; }
 
 start_app
 geometry=$(xdotool getwindowgeometry "$wid")
@@ -33,7 +27,6 @@ grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1
 [ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
 # A console command typed into the real window reaches the back end: the page records it in
 # the history file, and the search it runs writes its session-log line. Keys typed before the page has loaded are lost, so type again until it lands.
-xdotool mousemove --window "$wid" 600 400
 reached=""
 for _ in $(seq 10); do
   sleep 1

@@ -5,19 +5,13 @@
 # usage: window_keys.sh OSTRELLE READ_SELECTION CLOSE_WINDOW
 set -euo pipefail
 program=$1 read_selection=$2 close_window=$3
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../support/session.sh"
 session_keyring
 session_display
 
 mkdir -p "$work/app"
 cp "$program" "$work/app/ostrelle"
-(cd "$work/app" && OSTRELLE_EMBED_URL=http://127.0.0.1:9 OSTRELLE_OLLAMA_URL=http://127.0.0.1:9 \
-  exec ./ostrelle 2>"$work/stderr") &
-app_pid=$!
-session_track "$app_pid"
-session_window
-xdotool mousemove --window "$wid" 600 400
-xdotool windowfocus --sync "$wid"
+session_app "$work/app" OSTRELLE_EMBED_URL=http://127.0.0.1:9 OSTRELLE_OLLAMA_URL=http://127.0.0.1:9
 
 # Type until the console input holds the whole line (keys typed while the page starts are lost).
 line="add openai sk-window-test-42"
@@ -38,7 +32,7 @@ for _ in $(seq 50); do
 done
 [ "$stored" = "sk-window-test-42" ] || fail "the key did not reach the Secret Service (found '$stored')"
 
-session_close "$close_window" "$wid" "$app_pid"
+session_close "$close_window"
 # The program has ended, so it has written all it ever will.
 ! grep -rq 'sk-window' "$work/app/data" "$work/app/logs" 2>/dev/null ||
   fail "the key was written to a file: $(grep -rl 'sk-window' "$work/app/data" "$work/app/logs")"

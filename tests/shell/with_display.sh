@@ -2,6 +2,6 @@
 # Runs a command on a private Xvfb display, which ends with it.
 # usage: with_display.sh COMMAND [ARGS...]
 set -euo pipefail
-. "$(dirname "$0")/session.sh"
+. "$(dirname "$0")/../support/session.sh"
 session_display
 "$@"

@@ -1,6 +1,7 @@
-# Shared set-up of the script tests that run the real program, to be sourced (bash, set -euo
-# pipefail). Gives a work folder `$work`, `fail` and `ms`, and on request a private X display
-# (`session_display`) and a private D-Bus session with an unlocked key store (`session_keyring`).
+# Shared set-up of the script tests that run the real program, the bridge or the silent server,
+# to be sourced (bash, set -euo pipefail). Gives a work folder `$work`, `fail` and `ms`, and on
+# request a private X display (`session_display`), a private D-Bus session with an unlocked key
+# store (`session_keyring`), the silent server, the bridge and the program in its window.
 # Everything it or the test starts with `session_track` ends when the script exits, newest first,
 # and the work folder goes with it.
 
@@ -26,6 +27,7 @@ session_end() {
     kill "${session_pids[i]}" 2>/dev/null || true
     wait "${session_pids[i]}" 2>/dev/null || true
   done
+  wait 2>/dev/null || true  # what else the test left running in the background
   rm -rf "$work"
 }
 trap session_end EXIT
@@ -68,29 +70,74 @@ session_keyring() {
   fail "the key store did not come up on the session bus"
 }
 
-# Waits for the program's window and sets `wid`.
-session_window() {
-  wid=""
-  for _ in $(seq 100); do
-    wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
-    [ -n "$wid" ] && return 0
-    sleep 0.2
-  done
-  fail "no window titled 'Ostrelle v2.0' appeared"
+# Starts a silent server (SILENT_SERVER: accepts, never answers) and sets `silent_port`; the
+# count of its accepted connections is the last line of $work/silent.
+session_silent() {
+  "$1" > "$work/silent" &
+  session_track $!
+  for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
+  silent_port=$(head -n1 "$work/silent")
+  [[ "$silent_port" =~ ^[0-9]+$ ]] || fail "the silent server printed no port"
 }
 
-# Closes window WID with CLOSE_WINDOW and expects program PID to end with exit code 0.
-session_close() {
-  local close_window=$1 window=$2 pid=$3 code
-  "$close_window" "$window"
+# Copies BRIDGE into folder DIR (its data and logs go there), starts it with the VAR=VALUE
+# settings given, and sets `bridge_pid` and `bridge_port`.
+session_bridge() {
+  local dir=$2
+  mkdir -p "$dir"
+  cp "$1" "$dir/ostrelle-bridge"
+  shift 2
+  env "$@" "$dir/ostrelle-bridge" --port 0 > "$dir/out" &
+  bridge_pid=$!
+  session_track "$bridge_pid"
+  for _ in $(seq 100); do [ -s "$dir/out" ] && break; sleep 0.05; done
+  bridge_port=$(head -n1 "$dir/out")
+  [[ "$bridge_port" =~ ^[0-9]+$ ]] || fail "the bridge's first line is not a port: $bridge_port"
+}
+
+# Expects PID to end within 10 s of WHAT, with exit code 0.
+session_expect_end() {
+  local pid=$1 what=$2 code
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && fail "the program did not end after its window was closed"
+  kill -0 "$pid" 2>/dev/null && fail "the process did not end after $what"
   set +e
   wait "$pid"
   code=$?
   set -e
   session_forget "$pid"
-  [ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+  [ "$code" -eq 0 ] || fail "exit code $code after $what"
+}
+
+# Ends the bridge with SIGTERM, expecting a clean end.
+session_stop_bridge() {
+  kill -TERM "$bridge_pid"
+  session_expect_end "$bridge_pid" "SIGTERM"
+}
+
+# Starts $work/app/ostrelle (copied there before) in folder CWD with the VAR=VALUE settings given,
+# its standard error in $work/stderr; waits for its window, sets `app_pid` and `wid`, and puts the
+# pointer and the focus on the window.
+session_app() {
+  local cwd=$1
+  shift
+  (cd "$cwd" && exec env "$@" "$work/app/ostrelle" 2>"$work/stderr") &
+  app_pid=$!
+  session_track "$app_pid"
+  wid=""
+  for _ in $(seq 100); do
+    wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
+    [ -n "$wid" ] && break
+    sleep 0.2
+  done
+  [ -n "$wid" ] || fail "no window titled 'Ostrelle v2.0' appeared"
+  xdotool mousemove --window "$wid" 600 400
+  xdotool windowfocus --sync "$wid"
+}
+
+# Closes the program's window with CLOSE_WINDOW and expects the program to end with exit code 0.
+session_close() {
+  "$1" "$wid"
+  session_expect_end "$app_pid" "its window was closed"
 }
 
 # True when the console input comes to hold TEXT within MS milliseconds, as the page itself
