@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/immortal.hpp"
+#include "indexer/large_buffer.hpp"
 #include "indexer/parallel.hpp"
 
 namespace ost {
@@ -199,20 +200,25 @@ class TermNumbers {
 };
 
 // What one worker learns from the documents it tokenizes: its numbering of the terms it met and
-// the term counts of its documents, in blocks that never move.
+// the term counts of its documents, in blocks that never move. The blocks are large buffers:
+// they hold about as many bytes as the text itself and live only during the build.
 struct WorkerTerms {
   TermNumbers numbers;
-  std::vector<std::vector<TermCount>> blocks;
+  std::vector<LargeBuffer> blocks;
+  std::size_t used = 0;  // counts taken from the last block
 
   TermCount* room_for(std::size_t n) {
-    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < n) {
-      blocks.emplace_back();
-      blocks.back().reserve(std::max<std::size_t>(n, std::size_t{1} << 17));
+    // Blocks of 64 KiB at first, doubling up to 8 MiB.
+    constexpr std::size_t kFirst = std::size_t{1} << 13, kDoublings = 7;
+    if (blocks.empty() || blocks.back().size() / sizeof(TermCount) - used < n) {
+      const std::size_t counts =
+          std::max(n, kFirst << std::min(blocks.size(), kDoublings));
+      blocks.emplace_back(counts * sizeof(TermCount));
+      used = 0;
     }
-    auto& b = blocks.back();
-    const std::size_t at = b.size();
-    b.resize(at + n);
-    return b.data() + at;
+    TermCount* at = reinterpret_cast<TermCount*>(blocks.back().data()) + used;
+    used += n;
+    return at;
   }
 };
 
@@ -224,9 +230,9 @@ DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers) {
   return build_index(std::move(docs), workers, nullptr);
 }
 
-// Memory is taken from the system by the calling thread only (texts, posting lists): a thread's
-// own allocation area grows a page or so at a time, and thousands of such growths on several
-// threads at once wait on each other in the kernel.
+// The memory of the index (texts, posting lists) is allocated and first touched on the workers,
+// so that its page faults, the larger part of the time on a virtual machine, are spread over
+// all cores instead of queueing on the calling thread.
 DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
                           const std::function<void(std::size_t, IndexedDocument&)>& fill) {
   const std::size_t n_docs = docs.size();
@@ -320,7 +326,6 @@ DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
       sizes[t] = sum;
     }
   });
-  for (std::size_t t = 0; t < n_terms; ++t) lists[t].reserve(sizes[t]);
   run_workers(workers, [&](unsigned w) {
     for (std::size_t t = w; t < n_terms; t += workers) lists[t].resize(sizes[t]);
   });

@@ -111,8 +111,8 @@ void add_document(DocumentIndex& index, std::string path, std::string text);
 // them one by one with add_document, built on `workers` threads (0: one per core).
 DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers = 0);
 // The same, calling fill(d, docs[d]) first for each document on the worker that tokenizes it
-// (so that work such as decoding a text runs on all workers too). fill should write into the
-// storage the caller reserved rather than allocate anew.
+// (so that work such as decoding a text, and the allocation of its storage, runs on all workers
+// too).
 DocumentIndex build_index(std::vector<IndexedDocument> docs, unsigned workers,
                           const std::function<void(std::size_t, IndexedDocument&)>& fill);
 

@@ -108,6 +108,8 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned 
     std::uint64_t path_at, path_len, text_at, text_len;
   };
   std::vector<Record> records;
+  // A record takes at least 8 bytes, so a false count cannot make this large.
+  records.reserve(std::min<std::uint64_t>(count, (end - 8) / 8));
   std::uint64_t off = 8;
   for (std::uint64_t read = 0; read < count; ++read) {
     if (off + 4 > end) break;
@@ -118,12 +120,8 @@ std::optional<DocumentIndex> decode_index_file(std::string_view bytes, unsigned 
     records.push_back(Record{off + 4, path_len, off + 8 + path_len, text_len});
     off += 8 + path_len + text_len;
   }
-  // Room for every path and text is taken here, on one thread; the workers copy into it.
+  // Each path and text is copied (and allocated) by the worker that tokenizes it.
   std::vector<IndexedDocument> docs(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    docs[i].path.reserve(records[i].path_len);
-    docs[i].text.reserve(records[i].text_len);
-  }
   return build_index(std::move(docs), workers, [&](std::size_t i, IndexedDocument& doc) {
     const Record& r = records[i];
     as_utf8(bytes.substr(r.path_at, r.path_len), doc.path);
@@ -145,9 +143,9 @@ std::string save_index(const std::string& path) {
 std::string load_index(const std::string& path) {
   std::optional<DocumentIndex> fresh;
   {
-    auto bytes = read_regular_file(path);
+    auto bytes = read_regular_file_large(path);
     if (!bytes) return fmt::format("Load failed: {}", bytes.error());
-    fresh = decode_index_file(*bytes);
+    fresh = decode_index_file(bytes->view());
     if (!fresh) return kInvalidIndexFile;
   }
   const std::uint64_t count = fresh->doc_count;

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "indexer/large_buffer.hpp"
 
 namespace ost {
 
@@ -16,6 +19,11 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 // Errors: the system's text ("Is a directory" for a folder), "Not a regular file" for a FIFO,
 // socket or device, "File too large" when the size is above max_size.
 std::expected<std::string, std::string> read_regular_file(
+    const std::filesystem::path& path,
+    std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+
+// The same into a LargeBuffer, for a large file that is read once and dropped soon after.
+std::expected<LargeBuffer, std::string> read_regular_file_large(
     const std::filesystem::path& path,
     std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 

@@ -33,9 +33,8 @@ struct QueueItem {
   bool operator>(const QueueItem& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
 };
 
-class Bpe : public Model {
+class Bpe : public VocabModel {
  public:
-  Vocab vocab;
   PairMap<Merge> merges;
   std::optional<std::string> unk_token;
   std::optional<std::uint32_t> unk_id;
@@ -68,13 +67,6 @@ class Bpe : public Model {
       if (cache_.size() < kCacheCapacity) cache_.emplace(std::string(word), std::move(ids));
     }
     return {};
-  }
-
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    return vocab.token(id);
-  }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    return vocab.get(t);
   }
 
  private:

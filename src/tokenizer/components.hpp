@@ -96,6 +96,19 @@ Result<std::unique_ptr<Model>> make_model(const json& j, ModelTables tables);
 Result<std::unique_ptr<PostProcessor>> make_post_processor(const json& j);
 Result<std::unique_ptr<Decoder>> make_decoder(const json& j);
 
+// The parts of a "Sequence" component: make(item) for each item of j[key], the nulls left out.
+template <class T>
+Result<std::vector<std::unique_ptr<T>>> make_each(const json& j, const char* key,
+                                                  Result<std::unique_ptr<T>> (*make)(const json&)) {
+  std::vector<std::unique_ptr<T>> parts;
+  for (auto& item : j.at(key)) {
+    auto part = make(item);
+    if (!part) return fail(part.error());
+    if (*part) parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -266,13 +266,9 @@ Result<std::unique_ptr<Decoder>> make_decoder(const json& j) {
   if (type == "BPEDecoder")
     return std::make_unique<BpeDecoder>(field_or<std::string>(j, "suffix", "</w>"));
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<Decoder>> v;
-    for (auto& item : j.at("decoders")) {
-      auto d = make_decoder(item);
-      if (!d) return fail(d.error());
-      if (*d) v.push_back(std::move(*d));
-    }
-    return std::make_unique<SequenceDecoder>(std::move(v));
+    auto parts = make_each(j, "decoders", make_decoder);
+    if (!parts) return fail(parts.error());
+    return std::make_unique<SequenceDecoder>(std::move(*parts));
   }
   return fail("unsupported decoder \"" + type + "\"");
 }

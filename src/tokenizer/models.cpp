@@ -10,16 +10,15 @@ namespace ost::tok {
 
 namespace {
 
-class WordPiece : public Model {
+class WordPiece : public VocabModel {
  public:
-  Vocab vocab;
   std::string unk = "[UNK]";
   std::string prefix = "##";
   std::size_t max_chars = 100;
 
   Result<void> tokenize(std::string_view w, std::vector<std::uint32_t>& out) const override {
     if (w.empty()) return {};
-    if (count_cps(w) > max_chars) return push_unk(out);
+    if (count_cps(w) > max_chars) return push_unk(unk, out);
     std::vector<std::uint32_t> subs;
     std::string buf;
     std::size_t start = 0;
@@ -34,32 +33,17 @@ class WordPiece : public Model {
         do --end;
         while (end > start && (static_cast<unsigned char>(w[end]) & 0xC0) == 0x80);
       }
-      if (!found) return push_unk(out);
+      if (!found) return push_unk(unk, out);
       subs.push_back(*found);
       start = end;
     }
     out.insert(out.end(), subs.begin(), subs.end());
     return {};
   }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    return vocab.token(id);
-  }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    return vocab.get(t);
-  }
-
- private:
-  Result<void> push_unk(std::vector<std::uint32_t>& out) const {
-    auto id = vocab.get(unk);
-    if (!id) return fail("the unknown token \"" + unk + "\" is not in the vocabulary");
-    out.push_back(*id);
-    return {};
-  }
 };
 
-class WordLevel : public Model {
+class WordLevel : public VocabModel {
  public:
-  Vocab vocab;
   std::string unk;
 
   Result<void> tokenize(std::string_view w, std::vector<std::uint32_t>& out) const override {
@@ -67,16 +51,7 @@ class WordLevel : public Model {
       out.push_back(*id);
       return {};
     }
-    auto id = vocab.get(unk);
-    if (!id) return fail("the unknown token \"" + unk + "\" is not in the vocabulary");
-    out.push_back(*id);
-    return {};
-  }
-  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    return vocab.token(id);
-  }
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
-    return vocab.get(t);
+    return push_unk(unk, out);
   }
 };
 

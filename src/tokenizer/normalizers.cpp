@@ -200,13 +200,9 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const json& j) {
   if (j.is_null()) return nullptr;
   auto type = type_of(j);
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<Normalizer>> v;
-    for (auto& item : j.at("normalizers")) {
-      auto n = make_normalizer(item);
-      if (!n) return fail(n.error());
-      if (*n) v.push_back(std::move(*n));
-    }
-    return std::make_unique<SequenceNormalizer>(std::move(v));
+    auto parts = make_each(j, "normalizers", make_normalizer);
+    if (!parts) return fail(parts.error());
+    return std::make_unique<SequenceNormalizer>(std::move(*parts));
   }
   if (type == "Prepend") return std::make_unique<Prepend>(j.at("prepend").get<std::string>());
   if (type == "Replace") {

@@ -83,13 +83,9 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const json& j) {
                                     std::vector<std::uint32_t>{*sep});
   }
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<PostProcessor>> v;
-    for (auto& item : j.at("processors")) {
-      auto p = make_post_processor(item);
-      if (!p) return fail(p.error());
-      if (*p) v.push_back(std::move(*p));
-    }
-    return std::make_unique<SequencePost>(std::move(v));
+    auto parts = make_each(j, "processors", make_post_processor);
+    if (!parts) return fail(parts.error());
+    return std::make_unique<SequencePost>(std::move(*parts));
   }
   return fail("unsupported post-processor \"" + type + "\"");
 }

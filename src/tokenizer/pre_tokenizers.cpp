@@ -211,13 +211,9 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json& j) {
   if (j.is_null()) return nullptr;
   auto type = type_of(j);
   if (type == "Sequence") {
-    std::vector<std::unique_ptr<PreTokenizer>> v;
-    for (auto& item : j.at("pretokenizers")) {
-      auto p = make_pre_tokenizer(item);
-      if (!p) return fail(p.error());
-      if (*p) v.push_back(std::move(*p));
-    }
-    return std::make_unique<SequencePre>(std::move(v));
+    auto parts = make_each(j, "pretokenizers", make_pre_tokenizer);
+    if (!parts) return fail(parts.error());
+    return std::make_unique<SequencePre>(std::move(*parts));
   }
   if (type == "ByteLevel") {
     std::optional<Pattern> re;

@@ -43,6 +43,28 @@ class Vocab {
   void grow();
 };
 
+// A model whose tokens are the entries of one vocabulary.
+class VocabModel : public Model {
+ public:
+  Vocab vocab;
+
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
+    return vocab.token(id);
+  }
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
+    return vocab.get(t);
+  }
+
+ protected:
+  // Appends the id of the model's unknown token, which the vocabulary must hold.
+  Result<void> push_unk(const std::string& unk, std::vector<std::uint32_t>& out) const {
+    auto id = vocab.get(unk);
+    if (!id) return fail("the unknown token \"" + unk + "\" is not in the vocabulary");
+    out.push_back(*id);
+    return {};
+  }
+};
+
 // Open-addressing map from a pair of ids to a value.
 template <class V>
 class PairMap {

@@ -14,6 +14,7 @@
 #include "app/runtime.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_server.hpp"
+#include "support/memory_secrets.hpp"
 #include "test_files.hpp"
 
 namespace ost {
@@ -155,36 +156,43 @@ TEST(Runtime, BodiesRunInParallelOffTheWorkers) {
 
 TEST(Runtime, BlockingPoolGrowsUpToItsBound) {
   // More blocked bodies than the bound: the pool runs exactly the bound at once, and the rest
-  // run as threads come free.
+  // run as threads come free. The bodies end one at a time; after each, the freed thread takes
+  // the next waiting body, and never more than the bound run.
   constexpr std::size_t kBodies = kBlockingPoolBound + 20;
   std::mutex m;
-  std::condition_variable cv;
-  std::size_t running = 0, most = 0, finished = 0;
-  bool release = false;
+  std::condition_variable changed, gate;
+  std::size_t running = 0, most = 0, finished = 0, tickets = 0;
   for (std::size_t i = 0; i < kBodies; ++i)
     run_on_blocking_pool(
         [&] {
           std::unique_lock l(m);
           most = std::max(most, ++running);
-          cv.notify_all();
-          cv.wait(l, [&] { return release; });
+          changed.notify_all();
+          gate.wait(l, [&] { return tickets > 0; });
+          --tickets;
           --running;
         },
         [&](bool) {
           std::lock_guard l(m);
           ++finished;
-          cv.notify_all();
+          changed.notify_all();
         });
   std::unique_lock l(m);
-  ASSERT_TRUE(
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kBlockingPoolBound; }));
-  l.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no thread beyond the bound
-  l.lock();
+  for (std::size_t step = 0; step < kBodies; ++step) {
+    const std::size_t want = std::min(kBlockingPoolBound, kBodies - step);
+    if (!changed.wait_for(l, std::chrono::seconds(20),
+                          [&] { return finished == step && running == want; })) {
+      ADD_FAILURE() << "step " << step << ": " << running << " running, " << finished
+                    << " finished";
+      break;
+    }
+    ++tickets;
+    gate.notify_one();
+  }
+  tickets = kBodies;  // after a failed step, every body still ends before the locals go
+  gate.notify_all();
+  ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(20), [&] { return finished == kBodies; }));
   EXPECT_EQ(most, kBlockingPoolBound);
-  release = true;
-  cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return finished == kBodies; }));
 }
 
 TEST(Runtime, AThrowingBodyGivesTheFailureReply) {
@@ -211,22 +219,6 @@ TEST(Runtime, AThrowingBodyGivesTheFailureReply) {
 }
 
 // The page's messages, as both the window and the bridge hand them over.
-class MemoryStore : public SecretStore {
- public:
-  std::map<std::string, std::string> keys;
-  bool broken = false;
-  void get(const std::string& name, GetDone done) override {
-    if (broken) return done(std::unexpected("no Secret Service"));
-    auto it = keys.find(name);
-    done(it == keys.end() ? std::optional<std::string>{} : std::optional<std::string>{it->second});
-  }
-  void set(const std::string& name, const std::string& value, SetDone done) override {
-    if (broken) return done(std::unexpected("no Secret Service"));
-    keys[name] = value;
-    done({});
-  }
-};
-
 json message(SecretStore& store, const json& msg) {
   std::promise<json> p;
   handle_page_message(msg.dump(), store, [&](const json& a) { p.set_value(a); });
@@ -234,7 +226,7 @@ json message(SecretStore& store, const json& msg) {
 }
 
 TEST_F(Commands, PageMessages) {
-  MemoryStore store;
+  test::MemorySecrets store;
   EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "get_history"}}),
             json({{"ok", json::array()}}));
   EXPECT_EQ(message(store, {{"kind", "invoke"}, {"cmd", "nope"}, {"args", json::object()}}),
@@ -256,7 +248,7 @@ TEST_F(Commands, PageMessages) {
 
 // Input too deep or too large for the command layer is refused before it is parsed or copied.
 TEST_F(Commands, PageMessagesBeyondTheBoundsAreRefused) {
-  MemoryStore store;
+  test::MemorySecrets store;
   auto send = [&](const std::string& text) {
     std::promise<json> p;
     handle_page_message(text, store, [&](const json& a) { p.set_value(a); });
@@ -289,7 +281,7 @@ TEST_F(Commands, PageMessagesBeyondTheBoundsAreRefused) {
 // calls do not wait for any of them.
 TEST_F(Commands, HungChatsLeaveSynchronousCallsFree) {
   constexpr int kChats = 100;
-  MemoryStore store;
+  test::MemorySecrets store;
   std::atomic<int> answered{0};
   {
     test::SilentServer ollama;

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,31 +28,9 @@
 #include "app/page_files.hpp"
 #include "app/startup.hpp"
 #include "common/json_text.hpp"
+#include "support/memory_secrets.hpp"
 
 namespace {
-
-class MemorySecrets : public ost::SecretStore {
- public:
-  void get(const std::string& name, GetDone done) override {
-    std::optional<std::string> v;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (auto it = keys_.find(name); it != keys_.end()) v = it->second;
-    }
-    done(std::move(v));
-  }
-  void set(const std::string& name, const std::string& value, SetDone done) override {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      keys_[name] = value;
-    }
-    done({});
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> keys_;
-};
 
 constexpr const char* kSend =
     R"JS((text) => fetch("/message", { method: "POST", headers: { "Content-Type": "application/json" }, body: text }).then((r) => r.text()))JS";
@@ -192,7 +169,7 @@ int main(int argc, char** argv) {
   ost::prepare_startup();
 
   // Threads still in a request at the end may use these until the process is gone.
-  static auto& secrets = *new MemorySecrets;
+  static auto& secrets = *new ost::test::MemorySecrets;
   const ost::AssetTable assets = ost::frontend_assets();
   const std::string page = page_with_api(assets);
   const std::string api = ost::page_api_script(kSend);

@@ -3,21 +3,14 @@
 # commands over POST /invoke (scores written as their shortest text), and a clean end on SIGTERM.
 # usage: bridge_test.sh OSTRELLE_BRIDGE
 set -euo pipefail
-work=$(mktemp -d)
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../support/session.sh"
 
-cp "$1" "$work/ostrelle-bridge"
 mkdir -p "$work/docs"
 printf 'Apple apple pie' > "$work/docs/a.txt"
 printf 'Pie crust' > "$work/docs/b.txt"
 
-OSTRELLE_EMBED_URL=http://127.0.0.1:9 "$work/ostrelle-bridge" --port 0 > "$work/out" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/out" ] && break; sleep 0.05; done
-port=$(head -n1 "$work/out")
-[[ "$port" =~ ^[0-9]+$ ]] || fail "first line is not a port: $port"
+session_bridge "$1" "$work" OSTRELLE_EMBED_URL=http://127.0.0.1:9
+port=$bridge_port
 invoke() { curl -s -X POST "http://127.0.0.1:$port/invoke" -H 'Content-Type: application/json' -d "$1"; }
 
 curl -s "http://127.0.0.1:$port/" | grep -q '<head><script src="/ostrelle-api.js"></script>' || fail "page without the global object's script"
@@ -35,11 +28,5 @@ expected="{\"ok\":[{\"score\":0.13194326,\"source\":\"$work/docs/b.txt\",\"text\
 [ "$hits" = "$expected" ] || fail "search answered $hits"
 grep -q '> kb pie$' "$work/logs/v2_session.log" || fail "no log line next to the bridge"
 
-kill -TERM "$pid"
-set +e
-wait "$pid"
-code=$?
-set -e
-pid=""
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+session_stop_bridge
 echo "bridge test passed"

@@ -3,30 +3,12 @@
 # answering while a hundred chats wait on a peer that never answers.
 # usage: guards_test.sh OSTRELLE_BRIDGE SILENT_SERVER
 set -euo pipefail
-work=$(mktemp -d)
-pid="" silent_pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../support/session.sh"
 
-"$2" > "$work/silent" &
-silent_pid=$!
-for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
-silent_port=$(head -n1 "$work/silent")
-[[ "$silent_port" =~ ^[0-9]+$ ]] || fail "silent server printed no port"
-
-cp "$1" "$work/ostrelle-bridge"
-OSTRELLE_OLLAMA_URL="http://127.0.0.1:$silent_port" OSTRELLE_EMBED_URL=http://127.0.0.1:9 \
-  "$work/ostrelle-bridge" --port 0 > "$work/out" &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/out" ] && break; sleep 0.05; done
-port=$(head -n1 "$work/out")
-[[ "$port" =~ ^[0-9]+$ ]] || fail "first line is not a port: $port"
+session_silent "$2"
+session_bridge "$1" "$work" OSTRELLE_OLLAMA_URL="http://127.0.0.1:$silent_port" \
+  OSTRELLE_EMBED_URL=http://127.0.0.1:9
+port=$bridge_port
 base="http://127.0.0.1:$port"
 
 # status and body of one request: request PATH BODY [curl options...]
@@ -93,13 +75,5 @@ echo "get_version answered in $(( ($(date +%s%N) - start) / 1000000 )) ms beside
 [ "$(cat "$work/body")" = '{"ok":"Ostrelle v2.0.0-alpha (C++ + WebKitGTK 2.0)"}' ] || fail "get_version: $(cat "$work/body")"
 
 # The bridge ends on SIGTERM although requests still wait on the peer.
-kill -TERM "$pid"
-for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the bridge did not end on SIGTERM while chats were waiting"
-set +e
-wait "$pid"
-code=$?
-set -e
-pid=""
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM"
+session_stop_bridge
 echo "bridge guards test passed"

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,31 +18,9 @@
 #include "common/session_log.hpp"
 #include "indexer/index.hpp"
 #include "indexer/index_file.hpp"
+#include "support/memory_secrets.hpp"
 
 namespace {
-
-class MemorySecrets : public ost::SecretStore {
- public:
-  void get(const std::string& name, GetDone done) override {
-    std::optional<std::string> v;
-    {
-      std::lock_guard<std::mutex> l(m_);
-      if (auto it = keys_.find(name); it != keys_.end()) v = it->second;
-    }
-    done(std::move(v));
-  }
-  void set(const std::string& name, const std::string& value, SetDone done) override {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      keys_[name] = value;
-    }
-    done({});
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, std::string> keys_;
-};
 
 const std::set<std::string, std::less<>> kRun = {
     "search_bm25",  "search_graph_cmd", "search_hybrid_cmd", "index_status",
@@ -85,7 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto all_commands = command_names();
-  static MemorySecrets secrets;
+  static ost::test::MemorySecrets secrets;
   static unsigned runs = 0;
   const std::string_view message(reinterpret_cast<const char*>(data), size);
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);

@@ -305,8 +305,10 @@ TEST(HttpClient, WaitForHeadersIsNotBoundedByEitherLimit) {
   auto pending = std::async(std::launch::async, [url = silent->url()] {
     return get(url + "/", {.connect = 200ms, .receive_body = 200ms});
   });
-  EXPECT_EQ(pending.wait_for(900ms), std::future_status::timeout);
+  // Once connected, the request outlives both limits several times over.
+  for (int i = 0; i < 2000 && silent->accepted() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(silent->accepted(), 1);
+  EXPECT_EQ(pending.wait_for(900ms), std::future_status::timeout);
   silent.reset();  // closing the connection ends the wait
   auto r = pending.get();
   ASSERT_FALSE(r);

@@ -171,6 +171,36 @@ TEST(BuildIndex, AllWaysGiveTheSameIndexAndTheSameAnswers) {
   }
 }
 
+// A worker keeps its documents' term counts in blocks that start small and grow; documents with
+// more distinct terms than a whole block, and documents that meet a full block, must come out
+// the same.
+TEST(BuildIndex, DocumentsLargerThanABlockOfCountsGiveTheSameIndex) {
+  Docs docs = random_corpus(21, 40);
+  auto many_terms = [](std::size_t from, std::size_t n) {
+    std::string text;
+    for (std::size_t i = from; i < from + n; ++i) text += "t" + std::to_string(i) + (i % 3 ? " " : " Ω ");
+    return text;
+  };
+  docs.insert(docs.begin() + 3, {"/big/first.txt", many_terms(0, 30000)});
+  docs.insert(docs.begin() + 20, {"/big/second.txt", many_terms(5000, 9000)});
+  docs.emplace_back("/big/last.txt", many_terms(100, 8191));
+  Docs clean;
+  for (const auto& [p, t] : docs) clean.emplace_back(lossy_utf8(p), lossy_utf8(t));
+  const DocumentIndex want = reference_index(clean);
+  for (unsigned workers : {1u, 2u, 8u}) {
+    std::vector<IndexedDocument> given;
+    for (const auto& [p, t] : clean) given.push_back(IndexedDocument{p, t, 0});
+    expect_same_index(want, build_index(std::move(given), workers),
+                      "build_index on " + std::to_string(workers));
+  }
+  DocumentIndex as_written;
+  for (const auto& [p, t] : docs) as_written.docs.push_back(IndexedDocument{p, t, 0});
+  as_written.doc_count = as_written.docs.size();
+  auto loaded = decode_index_file(encode_index_file(as_written), 3);
+  ASSERT_TRUE(loaded);
+  expect_same_index(want, *loaded, "index file on 3");
+}
+
 TEST(BuildIndex, AddingAfterALoadContinuesTheSameIndex) {
   const Docs docs = random_corpus(11, 200);
   const Docs more = random_corpus(12, 50);

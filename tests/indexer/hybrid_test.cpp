@@ -36,20 +36,6 @@ DocumentIndex with_vectors(const std::vector<std::pair<std::string, std::string>
   return index;
 }
 
-struct Expected {
-  std::string source;
-  float score;
-};
-
-void expect_hits(const std::vector<SearchHit>& hits, const std::vector<Expected>& want,
-                 const std::string& what) {
-  ASSERT_EQ(hits.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(hits[i].source, want[i].source) << what << " #" << i;
-    EXPECT_EQ(hits[i].score, want[i].score) << what << " #" << i;
-  }
-}
-
 void expect_same(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -95,7 +81,7 @@ TEST_F(Hybrid, BlendsNormalisedScores) {
     const char* name;
     std::vector<float> q;
     const char* query;
-    std::vector<Expected> hits;
+    std::vector<test::Expected> hits;
     std::size_t fixed;  // hits after these tie at one score, in the merge table's order
   };
   const Case cases[] = {
@@ -136,7 +122,7 @@ TEST_F(Hybrid, FullSearchThroughTheServerGivesTheBlend) {
   test::hold(
       with_vectors({{"d0", "apple pie"}, {"d1", "cherry tart"}}, {{1.0f, 0.0f}, {0.0f, 1.0f}}));
   auto hits = hybrid_search("apple", 10);
-  expect_hits(hits, {{"d0", 1.0f}, {"d1", 0.0f}}, "apple");
+  test::expect_hits(hits, {{"d0", 1.0f}, {"d1", 0.0f}}, "apple");
   EXPECT_EQ(hits[0].text, "apple pie");
   EXPECT_EQ(hybrid_search("apple", 1).size(), 1u);
 }

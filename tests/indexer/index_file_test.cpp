@@ -146,6 +146,10 @@ TEST_F(IndexFile, OnlyRegularFilesAreRead) {
 TEST_F(IndexFile, LoadKeepsOnlyCompleteRecords) {
   const std::string r1 = record("one", "first text"), r2 = record("two", "second text");
   const std::string r3 = record("three", "third text");
+  // A file of megabytes is read into memory of its own mapping; its last byte counts the same.
+  std::string words;
+  for (int i = 0; i < 300000; ++i) words += "word" + std::to_string(i % 1000) + ' ';
+  const std::string large = record("large", words);
   struct Case {
     const char* name;
     std::string bytes;
@@ -164,6 +168,9 @@ TEST_F(IndexFile, LoadKeepsOnlyCompleteRecords) {
       {"huge path length cannot wrap", file_image(2, r1 + le32(0xFFFFFFFF) + "x"), 1},
       {"huge text length cannot wrap", file_image(2, r1 + le32(1) + "p" + le32(0xFFFFFFF0) + "x"),
        1},
+      {"large file, last record ends exactly at the end", file_image(3, r1 + r2 + large), 3},
+      {"large file cut one byte short", file_image(3, r1 + r2 + large.substr(0, large.size() - 1)),
+       2},
   };
   for (const Case& c : cases) {
     clear_index();

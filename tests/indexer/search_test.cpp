@@ -12,20 +12,6 @@ DocumentIndex apple_pie() {
   return test::make_index({{"a.txt", "Apple apple pie"}, {"b.txt", "Pie crust"}});
 }
 
-struct Expected {
-  std::string source;
-  float score;
-};
-
-void expect_hits(const std::vector<SearchHit>& hits, const std::vector<Expected>& want,
-                 const std::string& what) {
-  ASSERT_EQ(hits.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(hits[i].source, want[i].source) << what << " #" << i;
-    EXPECT_EQ(hits[i].score, want[i].score) << what << " #" << i;
-  }
-}
-
 TEST(Bm25Search, TwoDocumentScores) {
   const DocumentIndex index = apple_pie();
   ASSERT_EQ(index.avg_doc_len, 2.5f);
@@ -34,7 +20,7 @@ TEST(Bm25Search, TwoDocumentScores) {
   struct Case {
     const char* query;
     std::uint64_t k;
-    std::vector<Expected> hits;
+    std::vector<test::Expected> hits;
   };
   const Case cases[] = {
       {"pie", 10, {{"b.txt", pie1}, {"a.txt", pie0}}},
@@ -46,7 +32,7 @@ TEST(Bm25Search, TwoDocumentScores) {
       {"zebra", 10, {}},
       {"", 10, {}},
   };
-  for (const Case& c : cases) expect_hits(bm25_search(index, c.query, c.k), c.hits, c.query);
+  for (const Case& c : cases) test::expect_hits(bm25_search(index, c.query, c.k), c.hits, c.query);
 }
 
 TEST(Bm25Search, EqualScoresKeepIdOrder) {

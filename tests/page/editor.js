@@ -29,15 +29,45 @@ const selectInEditor = (page, text) => page.evaluate(t => {
   throw new Error('not in the editor: ' + t);
 }, text);
 
-// Drops files (name, type, text or bytes) and text data onto the editor.
-const drop = (page, files, text) => page.evaluate(([fs, t]) => {
-  const dt = new DataTransfer();
-  for (const f of fs) dt.items.add(new File([f.bytes ? new Uint8Array(f.bytes) : f.text], f.name, {type: f.type}));
-  if (t) dt.setData('text/plain', t);
-  const ev = new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true});
-  editor.dispatchEvent(ev);
-  return ev.defaultPrevented;
-}, [files, text]);
+// Drops files (name, type, text or bytes) and text data onto the editor, then waits until every
+// file read the drop started has ended (the page's own handlers of each read have run by then).
+// Returns whether the page took the drop and how many reads it started.
+async function drop(page, files, text) {
+  const prevented = await page.evaluate(([fs, t]) => {
+    if (!window.reads) {
+      window.reads = {started: 0, ended: 0};
+      const ended = () => { reads.ended++; };
+      for (const name of ['readAsArrayBuffer', 'readAsBinaryString', 'readAsDataURL', 'readAsText']) {
+        const read = FileReader.prototype[name];
+        FileReader.prototype[name] = function (...a) {
+          reads.started++;
+          this.addEventListener('loadend', ended);
+          return read.apply(this, a);
+        };
+      }
+      for (const name of ['text', 'arrayBuffer']) {
+        const read = Blob.prototype[name];
+        Blob.prototype[name] = function (...a) {
+          reads.started++;
+          const r = read.apply(this, a);
+          r.then(ended, ended);
+          return r;
+        };
+      }
+    }
+    reads.started = reads.ended = 0;
+    const dt = new DataTransfer();
+    for (const f of fs) dt.items.add(new File([f.bytes ? new Uint8Array(f.bytes) : f.text], f.name, {type: f.type}));
+    if (t) dt.setData('text/plain', t);
+    const ev = new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true});
+    editor.dispatchEvent(ev);
+    return ev.defaultPrevented;
+  }, [files, text]);
+  // The page starts its reads inside the drop handler, which has run by now.
+  const reads = await waitFor(() => page.evaluate(() => reads.ended === reads.started && {n: reads.started}),
+    'the reads of the drop');
+  return {prevented, reads: reads.n};
+}
 
 // A 1x1 PNG.
 const PNG = [...Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64')];
@@ -194,9 +224,11 @@ module.exports = env => {
         await open('page.html', '<html><head><title>T</title><script>window.pwned=1</script></head><body>' +
           '<p onclick="window.pwned=2">P</p><img src="x" onerror="window.pwned=3">' +
           '<a href="javascript:window.pwned=4">link</a><iframe srcdoc="<script>parent.pwned=5</script>"></iframe></body></html>');
-        await page.waitForTimeout(300);
-        assert.equal(await page.evaluate(() => window.pwned), undefined);
         assert.equal(await page.evaluate(() => editor.innerHTML), '<p>P</p><img src="x"><a>link</a>');
+        // The kept image's load has failed (a broken image is complete), so a handler left on it
+        // would have run by now.
+        await waitFor(() => page.evaluate(() => editor.querySelector('img').complete), 'the image load to end');
+        assert.equal(await page.evaluate(() => window.pwned), undefined);
       } finally {
         await page.close();
       }
@@ -207,24 +239,23 @@ module.exports = env => {
       try {
         await page.click('#tab-editor');
         await setEditor(page, '<h1>Head</h1><p><b>bold</b> text</p>');
-        assert.equal(await drop(page, [{name: 'x.txt', type: 'text/plain', text: 'dropped'}]), true);
-        await waitFor(() => page.evaluate(() => editor.innerText.includes('dropped')), 'the dropped text');
+        assert.deepEqual(await drop(page, [{name: 'x.txt', type: 'text/plain', text: 'dropped'}]), {prevented: true, reads: 1});
         assert.equal(await page.evaluate(() => editor.innerText), 'Head\n\nbold text\ndropped');
         assert.equal(await page.locator('#editor h1, #editor b').count(), 0);
         assert.equal(await countLine(page), 'Characters: 23 | Words: 4');
 
-        await drop(page, [{name: 'a.png', type: 'image/png', bytes: PNG}, {name: 'b.png', type: 'image/png', bytes: PNG}]);
-        await waitFor(() => page.locator('#editor img').count(), 'the image');
-        await page.waitForTimeout(200);
+        // Of two images, one is read and shown.
+        assert.deepEqual(await drop(page, [{name: 'a.png', type: 'image/png', bytes: PNG}, {name: 'b.png', type: 'image/png', bytes: PNG}]),
+          {prevented: true, reads: 1});
         assert.equal(await page.locator('#editor img').count(), 1);
         assert.match(await page.getAttribute('#editor img', 'src'), /^data:image\/png;base64,/);
         assert.equal(await page.evaluate(() => editor.lastChild.nodeName), 'IMG');
         assert.equal(await countLine(page), 'Characters: 23 | Words: 4');
         assert.equal(page.calls.filter(c => !['get_history', 'check_gpu_status'].includes(c.cmd)).length, 0);
 
+        // Dropped text without a file reads nothing and leaves the document as it was.
         const before = await page.evaluate(() => editor.innerHTML);
-        assert.equal(await drop(page, [], 'selected words'), true);
-        await page.waitForTimeout(200);
+        assert.deepEqual(await drop(page, [], 'selected words'), {prevented: true, reads: 0});
         assert.equal(await page.evaluate(() => editor.innerHTML), before);
       } finally {
         await page.close();

@@ -24,10 +24,16 @@ module.exports = env => {
           showMd('<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>');
           appendMd('<svg onload="window.pwned=3"></svg><iframe src="javascript:window.pwned=4"></iframe>');
         });
-        await page.waitForTimeout(200);
-        assert.equal(await page.evaluate(() => window.pwned), undefined);
         assert.equal(await page.locator('#output img, #output script, #output svg, #output iframe').count(), 0);
         assert.match(await outputText(page), /<img src=x onerror="window.pwned=1">/);
+        // A load of the same source, begun after the text was shown, has failed and said so: an
+        // image made from the text would have run its handler by then.
+        await page.evaluate(() => new Promise(resolve => {
+          const probe = new Image();
+          probe.addEventListener('error', resolve);
+          probe.src = 'x';
+        }));
+        assert.equal(await page.evaluate(() => window.pwned), undefined);
       } finally {
         await page.close();
       }

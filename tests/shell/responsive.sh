@@ -8,35 +8,18 @@
 # usage: responsive.sh OSTRELLE OSTRELLE_BRIDGE SILENT_SERVER READ_SELECTION CLOSE_WINDOW
 set -euo pipefail
 program=$1 bridge=$2 silent=$3 read_selection=$4 close_window=$5
-work=$(mktemp -d)
-xvfb_pid="" app_pid="" silent_pid="" bridge_pid=""
-cleanup() {
-  for p in "$app_pid" "$bridge_pid" "$silent_pid" "$xvfb_pid"; do
-    [ -n "$p" ] && kill "$p" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ms() { echo $(( $(date +%s%N) / 1000000 )); }
+. "$(dirname "$0")/../support/session.sh"
 
-"$silent" > "$work/silent" &
-silent_pid=$!
-for _ in $(seq 100); do [ -s "$work/silent" ] && break; sleep 0.05; done
-silent_url="http://127.0.0.1:$(head -n1 "$work/silent")"
+session_silent "$silent"
+silent_url="http://127.0.0.1:$silent_port"
 
 # An index for the window to load at start-up (a hybrid search asks the embedding server only
 # when there is one), made by the headless bridge with no embedding server.
-mkdir -p "$work/bridge" "$work/docs" "$work/app/data"
+mkdir -p "$work/docs" "$work/app/data"
 printf 'Apple pie' > "$work/docs/a.txt"
-cp "$bridge" "$work/bridge/ostrelle-bridge"
-OSTRELLE_EMBED_URL=http://127.0.0.1:9 "$work/bridge/ostrelle-bridge" --port 0 > "$work/bridge/out" &
-bridge_pid=$!
-for _ in $(seq 100); do [ -s "$work/bridge/out" ] && break; sleep 0.05; done
+session_bridge "$bridge" "$work/bridge" OSTRELLE_EMBED_URL=http://127.0.0.1:9
 invoke() {
-  curl -s -X POST "http://127.0.0.1:$(head -n1 "$work/bridge/out")/invoke" \
-    -H 'Content-Type: application/json' -d "$1"
+  curl -s -X POST "http://127.0.0.1:$bridge_port/invoke" -H 'Content-Type: application/json' -d "$1"
 }
 invoke "{\"cmd\":\"index_start\",\"args\":{\"path\":\"$work/docs\"}}" > /dev/null
 for _ in $(seq 100); do
@@ -44,43 +27,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -s "$work/bridge/data/auto_index.oidx" ] || fail "the bridge wrote no index"
-kill "$bridge_pid"
-wait "$bridge_pid" || true
-bridge_pid=""
+session_stop_bridge
 cp "$work/bridge/data/auto_index.oidx" "$work/app/data/"
 
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display <&3 || fail "Xvfb did not start"
-export DISPLAY=":$display"
+session_keyring
+session_display
 
 cp "$program" "$work/app/ostrelle"
-(cd "$work/app" && OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url" \
-  exec ./ostrelle 2>"$work/stderr") &
-app_pid=$!
-wid=""
-for _ in $(seq 100); do
-  wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
-  [ -n "$wid" ] && break
-  sleep 0.2
-done
-[ -n "$wid" ] || fail "no window"
-xdotool mousemove --window "$wid" 600 400
-xdotool windowfocus --sync "$wid"
+session_app "$work/app" OSTRELLE_EMBED_URL="$silent_url" OSTRELLE_OLLAMA_URL="$silent_url"
 
-# True when the console input comes to hold TEXT within MS milliseconds, as the page itself
-# copies it to the clipboard (select all, copy, read the X clipboard). A frozen window neither
-# takes the keys nor answers for its clipboard.
-input_holds() {
-  local text=$1 until=$(( $(ms) + $2 ))
-  while [ "$(ms)" -lt "$until" ]; do
-    xdotool key ctrl+a ctrl+c
-    [ "$("$read_selection" CLIPBOARD 500 || true)" = "$text" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+input_holds() { session_input_holds "$1" "$2" "$read_selection"; }
 log="$work/app/logs/v2_session.log"
 
 peer_count() { tail -n1 "$work/silent"; }
@@ -111,7 +67,12 @@ input_holds "kbh x" $(( 3000 - ($(ms) - polled) )) ||
   fail "the window took no typing while the lamp poll waited on silent servers"
 echo "typing came back through the page $(( $(ms) - polled )) ms into a lamp poll"
 
-# 2. A hybrid search whose embedding request is never answered (60 s limit).
+# 2. A hybrid search whose embedding request is never answered (60 s limit). The poll's second
+# request, to the silent Ollama, follows its first after the first's 2 s limit; the search's
+# request to the embedding server is the next after that.
+polled_both=$(( before + 2 ))
+for _ in $(seq 200); do [ "$(peer_count)" -ge "$polled_both" ] && break; sleep 0.05; done
+[ "$(peer_count)" -eq "$polled_both" ] || fail "the lamp poll reached $(( $(peer_count) - before )) servers, not 2"
 xdotool key End Return
 for _ in $(seq 120); do
   grep -q '\] > kbh x$' "$log" 2>/dev/null && break
@@ -119,7 +80,8 @@ for _ in $(seq 120); do
 done
 grep -q '\] > kbh x$' "$log" || fail "the typed search did not reach the back end"
 sent=$(ms)
-sleep 1 # the search now waits on the silent embedding server
+for _ in $(seq 200); do [ "$(peer_count)" -gt "$polled_both" ] && break; sleep 0.05; done
+[ "$(peer_count)" -gt "$polled_both" ] || fail "the search never asked the embedding server"
 word="echo$RANDOM$RANDOM"
 typed=$(ms)
 xdotool type --delay 20 "$word"
@@ -127,13 +89,5 @@ input_holds "$word" 5000 || fail "the page did not echo typing while the search 
 [ $(( $(ms) - sent )) -lt 60000 ] || fail "the search's time limit ran out before the check"
 echo "typing came back through the page $(( $(ms) - typed )) ms after it was typed, with the search waiting"
 
-"$close_window" "$wid"
-for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
-set +e
-wait "$app_pid"
-code=$?
-set -e
-app_pid=""
-[ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
+session_close "$close_window"
 echo "responsive window test passed"

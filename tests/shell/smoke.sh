@@ -7,53 +7,15 @@
 set -euo pipefail
 program=$1 close_window=$2 artifacts=$3
 mkdir -p "$artifacts"
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# A private display; Xvfb tells which number it took.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display <&3 || fail "Xvfb did not start"
-export DISPLAY=":$display"
+. "$(dirname "$0")/../support/session.sh"
+session_display
+session_keyring
 
 mkdir -p "$work/app" "$work/elsewhere"
 cp "$program" "$work/app/ostrelle"
 
-start_app() {
-  (cd "$work/elsewhere" && exec "$work/app/ostrelle" 2>"$work/stderr") &
-  app_pid=$!
-  wid=""
-  for _ in $(seq 100); do
-    wid=$(xdotool search --name '^Ostrelle v2\.0$' 2>/dev/null | head -n1 || true)
-    [ -n "$wid" ] && break
-    sleep 0.2
-  done
-  [ -n "$wid" ] || fail "no window titled 'Ostrelle v2.0' appeared"
-}
-
-stop_app() {
-  "$close_window" "$wid"
-  for _ in $(seq 100); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after its window was closed"
-  set +e
-  wait "$app_pid"
-  code=$?
-  set -e
-  app_pid=""
-  [ "$code" -eq 0 ] || fail "exit code $code after the window was closed"
-}
+start_app() { session_app "$work/elsewhere"; }
+stop_app() { session_close "$close_window"; }
 
 start_app
 geometry=$(xdotool getwindowgeometry "$wid")
@@ -65,7 +27,6 @@ grep -q 'Position: 360,140' <<<"$geometry" || fail "window is not centred on a 1
 [ ! -e "$work/elsewhere/data" ] || fail "data folder made in the working directory"
 # A console command typed into the real window reaches the back end: the page records it in
 # the history file, and the search it runs writes its session-log line. Keys typed before the page has loaded are lost, so type again until it lands.
-xdotool mousemove --window "$wid" 600 400
 reached=""
 for _ in $(seq 10); do
   sleep 1
