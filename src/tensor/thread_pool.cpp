@@ -16,6 +16,8 @@ namespace {
 // token jobs follow each other within microseconds; between tokens the caller samples and
 // returns, which takes well under this. Sleeping and waking costs tens of microseconds.
 constexpr auto kSpinTime = std::chrono::microseconds(400);
+// The low half of the ticket while a job is being set up: above any piece number.
+constexpr uint64_t kClosed = 0xffffffffu;
 }  // namespace
 
 ThreadPool::ThreadPool(size_t threads) {
@@ -86,11 +88,15 @@ void ThreadPool::run(size_t n, size_t chunk, RangeFn fn) {
   if (n == 0) return;
   if (chunk == 0) chunk = 1;
   const size_t pieces = (n + chunk - 1) / chunk;
-  if (workers_.empty() || pieces == 1) {
+  if (workers_.empty() || pieces == 1 || pieces >= kClosed) {
     fn(0, n);
     return;
   }
   const uint32_t gen = generation_.load(std::memory_order_relaxed) + 1;
+  // Close the counter before the job's values change: a worker still in the last job may have
+  // read its counter and be about to claim from it. Its claim now fails, and one that reads any
+  // of the values below also sees the counter closed. The job opens it again at piece 0.
+  ticket_.store((uint64_t(gen) << 32) | kClosed, std::memory_order_seq_cst);
   fn_.store(&fn, std::memory_order_release);
   n_.store(n, std::memory_order_release);
   chunk_.store(chunk, std::memory_order_release);

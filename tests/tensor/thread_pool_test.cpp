@@ -2,7 +2,10 @@
 // job came, and the pool shuts down from either state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <chrono>
@@ -60,6 +63,42 @@ TEST(ThreadPool, EveryThreadTakesPart) {
       EXPECT_EQ(ids.size(), threads);
     }
   }
+}
+
+// Short jobs back to back on more threads than cores, alternating few and many pieces: a worker
+// held up between reading one job's counter and claiming from it must never claim a piece of the
+// next job (it would run that piece twice, or count a piece too many and leave the caller
+// waiting for ever).
+TEST(ThreadPool, LateWorkersNeverClaimFromTheNextJob) {
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!finished.load()) {
+      std::fprintf(stderr, "a job never finished\n");
+      std::_Exit(1);
+    }
+  });
+  const size_t threads = 4 * std::max(2u, std::thread::hardware_concurrency());
+  ThreadPool pool(threads);
+  std::vector<std::atomic<int>> hits(64);
+  for (int job = 0; job < 300'000; ++job) {
+    const size_t n = job % 2 ? 64 : 2;
+    for (size_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
+    pool.run(n, 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+    });
+    size_t wrong = 0;
+    while (wrong < n && hits[wrong].load() == 1) ++wrong;
+    if (wrong < n) {
+      ADD_FAILURE() << "job " << job << ": piece " << wrong << " ran " << hits[wrong].load()
+                    << " times";
+      break;
+    }
+  }
+  finished = true;
+  watchdog.join();
 }
 
 TEST(ThreadPool, ShutsDownWhileWorkersSpinOrSleep) {
