@@ -7,8 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/mman.h>
-
 #include "common/result.hpp"
 
 namespace ost::llama {
@@ -188,41 +186,6 @@ std::expected<LlamaModel, std::string> load_llama_model(
   quantized_weight_pack(*output, load_pool);
   model.output = std::move(*output);
   return model;
-}
-
-KvBuffer::KvBuffer(size_t floats) : n_(floats) {
-  if (n_ == 0) return;
-  // Anonymous pages read as zero and take memory when first written.
-  void* p = mmap(nullptr, n_ * sizeof(float), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  p_ = static_cast<float*>(p);
-}
-
-void KvBuffer::back(size_t begin, size_t end) {
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it and fault pages in
-#endif
-  if (!p_ || begin >= end) return;
-  const uintptr_t page = 4096;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p_ + begin) & ~(page - 1);
-  const uintptr_t e = reinterpret_cast<uintptr_t>(p_ + std::min(end, n_));
-  madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
-}
-
-KvBuffer::~KvBuffer() {
-  if (p_) munmap(p_, n_ * sizeof(float));
-}
-
-KvBuffer::KvBuffer(KvBuffer&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
-
-KvBuffer& KvBuffer::operator=(KvBuffer&& o) noexcept {
-  if (this != &o) {
-    if (p_) munmap(p_, n_ * sizeof(float));
-    p_ = std::exchange(o.p_, nullptr);
-    n_ = std::exchange(o.n_, 0);
-  }
-  return *this;
 }
 
 Tensor KvCache::keys() const {

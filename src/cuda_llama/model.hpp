@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/page_buffer.hpp"
 #include "tensor/gguf.hpp"
 #include "tensor/qweight.hpp"
 #include "tensor/tensor.hpp"
@@ -32,27 +33,24 @@ struct RmsNorm {
 
 // Room for the keys or the values of one block's cache. The whole room is reserved at once but
 // the system backs it with memory only where positions have been written, so a cache never moves
-// or copies what it holds and costs memory in proportion to the positions seen.
+// or copies what it holds and costs memory in proportion to the positions seen (small pages: a
+// large one would take 2 MiB of memory at the first position written into it).
 class KvBuffer {
  public:
   KvBuffer() = default;
-  explicit KvBuffer(size_t floats);
-  ~KvBuffer();
-  KvBuffer(KvBuffer&& o) noexcept;
-  KvBuffer& operator=(KvBuffer&& o) noexcept;
-  KvBuffer(const KvBuffer&) = delete;
-  KvBuffer& operator=(const KvBuffer&) = delete;
+  explicit KvBuffer(size_t floats) : room_(floats * sizeof(float), PageBuffer::Pages::normal) {}
 
   // Backs floats [begin, end) with memory now, in one call rather than a fault per page.
-  void back(size_t begin, size_t end);
+  void back(size_t begin, size_t end) {
+    room_.populate(begin * sizeof(float), end * sizeof(float));
+  }
 
-  float* data() { return p_; }
-  const float* data() const { return p_; }
-  size_t size() const { return n_; }
+  float* data() { return reinterpret_cast<float*>(room_.data()); }
+  const float* data() const { return reinterpret_cast<const float*>(room_.data()); }
+  size_t size() const { return room_.size() / sizeof(float); }
 
  private:
-  float* p_ = nullptr;
-  size_t n_ = 0;
+  PageBuffer room_;
 };
 
 // Keys after the rotary embedding and values as projected, of every position seen so far, in

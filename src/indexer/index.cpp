@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/immortal.hpp"
-#include "indexer/large_buffer.hpp"
+#include "common/page_buffer.hpp"
 #include "indexer/parallel.hpp"
 
 namespace ost {
@@ -200,11 +200,12 @@ class TermNumbers {
 };
 
 // What one worker learns from the documents it tokenizes: its numbering of the terms it met and
-// the term counts of its documents, in blocks that never move. The blocks are large buffers:
-// they hold about as many bytes as the text itself and live only during the build.
+// the term counts of its documents, in blocks that never move. The blocks are page buffers (large
+// pages once they reach 2 MiB): they hold about as many bytes as the text itself and live only
+// during the build.
 struct WorkerTerms {
   TermNumbers numbers;
-  std::vector<LargeBuffer> blocks;
+  std::vector<PageBuffer> blocks;
   std::size_t used = 0;  // counts taken from the last block
 
   TermCount* room_for(std::size_t n) {

@@ -56,10 +56,10 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
                                    [](std::size_t size) { return std::string(size, '\0'); });
 }
 
-std::expected<LargeBuffer, std::string> read_regular_file_large(const std::filesystem::path& path,
+std::expected<PageBuffer, std::string> read_regular_file_large(const std::filesystem::path& path,
                                                                 std::uint64_t max_size) {
-  return read_checked<LargeBuffer>(path, max_size,
-                                   [](std::size_t size) { return LargeBuffer(size); });
+  return read_checked<PageBuffer>(path, max_size,
+                                   [](std::size_t size) { return PageBuffer(size); });
 }
 
 }  // namespace ost

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "indexer/large_buffer.hpp"
+#include "common/page_buffer.hpp"
 
 namespace ost {
 
@@ -22,8 +22,8 @@ std::expected<std::string, std::string> read_regular_file(
     const std::filesystem::path& path,
     std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
-// The same into a LargeBuffer, for a large file that is read once and dropped soon after.
-std::expected<LargeBuffer, std::string> read_regular_file_large(
+// The same into a PageBuffer, for a large file that is read once and dropped soon after.
+std::expected<PageBuffer, std::string> read_regular_file_large(
     const std::filesystem::path& path,
     std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 

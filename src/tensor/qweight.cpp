@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "common/page_buffer.hpp"
 #include "tensor/blocks.hpp"
 #include "tensor/cpu_level.hpp"
 #include "tensor/packed.hpp"
@@ -38,43 +37,23 @@ std::expected<QuantizedWeight, std::string> quantized_weight_new(const Quantized
 namespace {
 
 // Address space for the repacked weights, shared by all weights packed while it has room: one
-// mapping on 2 MiB boundaries that the kernel backs with huge pages, so that filling it costs a
-// fault per 2 MiB instead of per 4 KiB page and the kernels miss the translation cache less.
-// Only what is handed out is ever touched; the mapping goes when its last weight goes.
+// large-page buffer, so that filling it costs a fault per 2 MiB instead of per 4 KiB page and the
+// kernels miss the translation cache less. Only what is handed out is ever touched; the mapping
+// goes when its last weight goes.
 class PackArena {
  public:
-  static constexpr size_t kHuge = size_t(2) << 20;
-  ~PackArena() { ::munmap(base_, size_); }
-  static std::shared_ptr<PackArena> create(size_t size) {
-    size = (size + kHuge - 1) / kHuge * kHuge;
-    void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    // Trim to a 2 MiB-aligned range.
-    const uintptr_t begin = (uintptr_t(raw) + kHuge - 1) / kHuge * kHuge;
-    if (begin > uintptr_t(raw)) ::munmap(raw, begin - uintptr_t(raw));
-    const uintptr_t end = uintptr_t(raw) + size + kHuge;
-    if (end > begin + size) ::munmap(reinterpret_cast<void*>(begin + size), end - begin - size);
-    auto a = std::shared_ptr<PackArena>(new PackArena());
-    a->base_ = reinterpret_cast<uint8_t*>(begin);
-    a->size_ = size;
-#ifdef MADV_HUGEPAGE
-    ::madvise(a->base_, size, MADV_HUGEPAGE);
-#endif
-    return a;
-  }
+  explicit PackArena(size_t size) : room_(size) {}
   // n bytes on a cache-line boundary, or null when the arena is full.
   uint8_t* take(size_t n) {
     const size_t at = (used_ + 63) / 64 * 64;
-    if (at + n > size_) return nullptr;
+    if (at + n > room_.size()) return nullptr;
     used_ = at + n;
-    return base_ + at;
+    return reinterpret_cast<uint8_t*>(room_.data()) + at;
   }
 
  private:
-  PackArena() = default;
-  uint8_t* base_ = nullptr;
-  size_t size_ = 0, used_ = 0;
+  PageBuffer room_;
+  size_t used_ = 0;
 };
 
 // Room for n bytes in the current arena (a new one of at least 1 GiB of address space when it
@@ -86,8 +65,11 @@ std::shared_ptr<uint8_t> pack_space(size_t n) {
   std::shared_ptr<PackArena> arena = current.lock();
   uint8_t* p = arena ? arena->take(n) : nullptr;
   if (!p) {
-    arena = PackArena::create(std::max(n, size_t(1) << 30));
-    if (!arena) return nullptr;
+    try {
+      arena = std::make_shared<PackArena>(std::max(n, size_t(1) << 30));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
     current = arena;
     p = arena->take(n);
   }
@@ -103,7 +85,6 @@ void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
   std::shared_ptr<uint8_t> space = pack_space(gb * groups);
   if (!space) return;  // the stored rows still work
   uint8_t* buf = space.get();
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const uint8_t* src = w.tensor.data;
   const size_t rb = w.row_bytes, cols = w.cols;
   const QuantizedTensor& t = w.tensor;
@@ -115,11 +96,7 @@ void quantized_weight_pack(QuantizedWeight& w, ThreadPool& pool) {
     const size_t s1 = std::min(groups, s0 + slice);
     pool.run(s1 - s0, std::max<size_t>(1, (s1 - s0) / (pool.threads() * 2)),
              [&](size_t b, size_t e) {
-#ifdef MADV_POPULATE_WRITE
-               const uintptr_t from = uintptr_t(buf + (s0 + b) * gb) / page * page;
-               ::madvise(reinterpret_cast<void*>(from), uintptr_t(buf + (s0 + e) * gb) - from,
-                         MADV_POPULATE_WRITE);
-#endif
+               populate_pages(buf + (s0 + b) * gb, (e - b) * gb);
                for (size_t g = s0 + b; g < s0 + e; ++g)
                  pack_group(type, src + g * kPackRows * rb, rb, cols, buf + g * gb);
              });
