@@ -471,18 +471,23 @@ std::expected<Tensor, std::string> llama_forward(LlamaModel& model, const Tensor
       for (size_t i = r0 * n_embd; i < r1 * n_embd; ++i) xs[i] = s.o[i] + xs[i];
       rms_norm_rows(blk.ffn_norm, xs + r0 * n_embd, s.h.data() + r0 * n_embd, r1 - r0, n_embd);
     });
-    const size_t ff = blk.w_gate.rows;
-    s.g.resize(rows * ff);
-    s.u.resize(rows * ff);
-    {
+    // The feed-forward takes the rows kFfnRows at a time: its two wide products would otherwise
+    // hold 2 x rows x ff floats (23 MiB for 512 rows of a 1.1B model) for a pass over the
+    // weights that a piece of this size runs as fast.
+    constexpr size_t kFfnRows = 128;
+    const size_t ff = blk.w_gate.rows, piece = std::min(rows, kFfnRows);
+    s.g.resize(piece * ff);
+    s.u.resize(piece * ff);
+    for (size_t p0 = 0; p0 < rows; p0 += piece) {
+      const size_t n = std::min(piece, rows - p0);
       const QuantizedWeight* const ws[] = {&blk.w_gate, &blk.w_up};
       float* const ys[] = {s.g.data(), s.u.data()};
-      quantized_matmul_many(ws, s.h.data(), rows, ys, pool);
+      quantized_matmul_many(ws, s.h.data() + p0 * n_embd, n, ys, pool);
+      for_rows(pool, n, 8 * ff, [&](size_t r0, size_t r1) {
+        kernels::silu_mul(s.g.data() + r0 * ff, s.u.data() + r0 * ff, (r1 - r0) * ff);
+      });
+      quantized_matmul_raw(blk.w_down, s.g.data(), n, s.o.data() + p0 * n_embd, pool);
     }
-    for_rows(pool, rows, 8 * ff, [&](size_t r0, size_t r1) {
-      kernels::silu_mul(s.g.data() + r0 * ff, s.u.data() + r0 * ff, (r1 - r0) * ff);
-    });
-    quantized_matmul_raw(blk.w_down, s.g.data(), rows, s.o.data(), pool);
     // The residual, joined with the next block's attention norm.
     const RmsNorm* next_norm = last_block ? nullptr : &model.blocks[li + 1].attn_norm;
     for_rows(pool, rows, 4 * n_embd, [&](size_t r0, size_t r1) {
